@@ -1,0 +1,208 @@
+#include "relay_sim_wire.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <stdexcept>
+
+#include "relay/relay_codec.h"
+
+namespace orv::relaysim {
+namespace {
+
+// The codec works on a stream; here the stream is a buffer already known to hold the whole message.
+class BufferIo : public RelayStreamIo {
+ public:
+  explicit BufferIo(std::string_view input) : input_(input) {}
+  void ReadExactly(uint8_t* into, size_t count) override {
+    if (input_.size() - at_ < count) throw std::runtime_error("message cut short");
+    std::memcpy(into, input_.data() + at_, count);
+    at_ += count;
+  }
+  void WriteAll(const uint8_t* bytes, size_t count) override {
+    output.append(reinterpret_cast<const char*>(bytes), count);
+  }
+  ByteString output;
+
+ private:
+  std::string_view input_;
+  size_t at_ = 0;
+};
+
+uint8_t Byte(std::string_view bytes, size_t at) { return static_cast<uint8_t>(bytes[at]); }
+
+void AppendWord(ByteString& out, uint16_t value) {
+  out.push_back(static_cast<char>(value >> 8));
+  out.push_back(static_cast<char>(value & 0xFF));
+}
+
+// A 16-bit big-endian length and the text.
+void AppendShortString(ByteString& out, const ByteString& text) {
+  if (text.size() > 0xFFFF) throw std::invalid_argument("text longer than 65535 bytes");
+  AppendWord(out, static_cast<uint16_t>(text.size()));
+  out += text;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Unicode code points of Windows-1251 bytes 0x80..0xBF (0x98 is unassigned); 0xC0..0xFF are
+// U+0410..U+044F in order.
+constexpr std::array<uint16_t, 64> kWindows1251High = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039, 0x040A,
+    0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x0000, 0x2122,
+    0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6,
+    0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456,
+    0x0491, 0x00B5, 0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,
+};
+
+char ToWindows1251(uint32_t codePoint) {
+  if (codePoint < 0x80) return static_cast<char>(codePoint);
+  if (codePoint >= 0x0410 && codePoint <= 0x044F) return static_cast<char>(0xC0 + (codePoint - 0x0410));
+  for (size_t i = 0; i < kWindows1251High.size(); ++i)
+    if (kWindows1251High[i] == codePoint) return static_cast<char>(0x80 + i);
+  return '?';
+}
+
+}  // namespace
+
+ScanResult ScanRelayMessage(std::string_view buffer, size_t& length) {
+  size_t at = 0, body = 0;
+  while (at + 2 <= buffer.size()) {
+    const uint16_t h = static_cast<uint16_t>(Byte(buffer, at) << 8 | Byte(buffer, at + 1));
+    const size_t n = h & 0x3FF;
+    body += n;
+    if (body > kMaxMessageBody) return ScanResult::Oversize;
+    if (at + 2 + n > buffer.size()) break;
+    at += 2 + n;
+    if ((h & 0x8000) == 0) {
+      length = at;
+      return ScanResult::Complete;
+    }
+  }
+  return ScanResult::Incomplete;
+}
+
+ByteString EncodeRelayMessage(uint8_t type, const ByteString& payload, const ByteString& key) {
+  BufferIo io({});
+  WriteRelayMessage(nullptr, io, type, payload, key);
+  return std::move(io.output);
+}
+
+void DecodeRelayMessage(std::string_view wire, const ByteString& key, uint8_t& type, ByteString& payload) {
+  BufferIo io(wire);
+  TRelayMessageHeader header;
+  ReadRelayMessage(nullptr, io, key, header, payload);
+  type = header.MsgType;
+}
+
+ByteString HelloPayload(const ByteString& challenge, const ByteString& sessionKey) {
+  if (challenge.size() != 8 || sessionKey.size() != 16) throw std::invalid_argument("hello: bad challenge or key size");
+  return ByteString(1, '\0') + challenge + sessionKey;
+}
+
+std::optional<AuthorisationRequest> ParseAuthorisationRequest(std::string_view payload) {
+  // CRC (2), 0x00, four 0x00, K, key, 0x00 0x00, V, version, 0x00: 12 bytes besides the two texts.
+  if (payload.size() < 12) return std::nullopt;
+  for (size_t at = 2; at < 7; ++at)
+    if (payload[at] != '\0') return std::nullopt;
+  if (payload.back() != '\0') return std::nullopt;
+  AuthorisationRequest request;
+  request.crc = static_cast<uint16_t>(Byte(payload, 0) | Byte(payload, 1) << 8);
+  request.keyLengthByte = Byte(payload, 7);
+  for (size_t keyLength = request.keyLengthByte; 12 + keyLength <= payload.size(); keyLength += 256) {
+    const size_t after = 8 + keyLength;
+    if (payload[after] != '\0' || payload[after + 1] != '\0') continue;
+    const size_t versionLength = Byte(payload, after + 2);
+    if (12 + keyLength + versionLength != payload.size()) continue;
+    request.tunnelKey = ByteString(payload.substr(8, keyLength));
+    request.version = ByteString(payload.substr(after + 3, versionLength));
+    return request;
+  }
+  return std::nullopt;
+}
+
+ByteString AcceptReply(const std::optional<TunnelDescription>& description) {
+  ByteString reply("\x01\x01", 2);
+  if (!description) return reply;
+  reply.push_back('\x04');
+  reply.push_back(static_cast<char>(description->TunnelId));
+  reply.push_back(static_cast<char>(description->TunnelLocalInterfaceId));
+  AppendShortString(reply, description->TunnelName);
+  AppendShortString(reply, description->TunnelDesc);
+  AppendShortString(reply, description->TunnelDefParamsStr);
+  AppendShortString(reply, description->TunnelParamsDesc);
+  return reply;
+}
+
+ByteString RefuseReply(uint8_t verdict) {
+  if (verdict == 0x01) throw std::invalid_argument("a refusal cannot carry the verdict 0x01");
+  return ByteString{'\x01', static_cast<char>(verdict)};
+}
+
+ByteString RedirectReply(const RedirectTarget& target) {
+  ByteString reply("\x01\x01\x02", 3);
+  if (target.length) {
+    AppendWord(reply, *target.length);
+    reply += target.server;
+  } else {
+    AppendShortString(reply, target.server);
+  }
+  AppendWord(reply, target.validitySeconds);
+  return reply;
+}
+
+ByteString DatasourceStatusPayload(const DatasourceStatus& status) {
+  ByteString payload("\x05\x02", 2);
+  AppendShortString(payload, status.webParams);
+  payload.push_back(status.connectedToServer ? '\x01' : '\x00');
+  payload.push_back(static_cast<char>(status.channelState));
+  payload.push_back(static_cast<char>(status.closeReason));
+  AppendShortString(payload, status.extended);
+  return payload;
+}
+
+ByteString DataPayload(std::string_view bytes) {
+  ByteString payload("\x05\x01", 2);
+  payload.append(bytes);
+  return payload;
+}
+
+ByteString ParseHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) throw std::invalid_argument("hex text of odd length");
+  ByteString out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
+    if (high < 0 || low < 0) throw std::invalid_argument("not a hex digit in \"" + std::string(hex) + "\"");
+    out.push_back(static_cast<char>(high << 4 | low));
+  }
+  return out;
+}
+
+ByteString Utf8ToWindows1251(std::string_view utf8) {
+  ByteString out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    const uint8_t lead = Byte(utf8, i);
+    const size_t extra = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    uint32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
+    size_t taken = 1;
+    for (; taken <= extra && i + taken < utf8.size(); ++taken) {
+      const uint8_t next = Byte(utf8, i + taken);
+      if ((next & 0xC0) != 0x80) break;
+      code = code << 6 | (next & 0x3F);
+    }
+    // A stray continuation byte or a cut sequence is not a character of any code page.
+    const bool whole = (lead < 0x80) || (lead >= 0xC0 && taken == extra + 1);
+    out.push_back(whole ? ToWindows1251(code) : '?');
+    i += taken;
+  }
+  return out;
+}
+
+}  // namespace orv::relaysim
