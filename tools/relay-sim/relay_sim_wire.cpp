@@ -1,10 +1,11 @@
 #include "relay_sim_wire.h"
 
-#include <algorithm>
-#include <array>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <stdexcept>
 
+#include "relay/ansi_text.h"
 #include "relay/relay_codec.h"
 
 namespace orv::relaysim {
@@ -48,24 +49,6 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Unicode code points of Windows-1251 bytes 0x80..0xBF (0x98 is unassigned); 0xC0..0xFF are
-// U+0410..U+044F in order.
-constexpr std::array<uint16_t, 64> kWindows1251High = {
-    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021, 0x20AC, 0x2030, 0x0409, 0x2039, 0x040A,
-    0x040C, 0x040B, 0x040F, 0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x0000, 0x2122,
-    0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F, 0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6,
-    0x00A7, 0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407, 0x00B0, 0x00B1, 0x0406, 0x0456,
-    0x0491, 0x00B5, 0x00B6, 0x00B7, 0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,
-};
-
-char ToWindows1251(uint32_t codePoint) {
-  if (codePoint < 0x80) return static_cast<char>(codePoint);
-  if (codePoint >= 0x0410 && codePoint <= 0x044F) return static_cast<char>(0xC0 + (codePoint - 0x0410));
-  for (size_t i = 0; i < kWindows1251High.size(); ++i)
-    if (kWindows1251High[i] == codePoint) return static_cast<char>(0x80 + i);
-  return '?';
 }
 
 }  // namespace
@@ -185,21 +168,30 @@ ByteString ParseHex(std::string_view hex) {
 }
 
 ByteString Utf8ToWindows1251(std::string_view utf8) {
+  // The UTF-8 form of every upper-half byte, from the decoder the session uses on these texts.
+  static const std::map<std::string, char, std::less<>> kUpperHalf = [] {
+    std::map<std::string, char, std::less<>> bytes;
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      const char c = static_cast<char>(b);
+      bytes.emplace(AnsiToUtf8(std::string_view(&c, 1)), c);
+    }
+    return bytes;
+  }();
   ByteString out;
   out.reserve(utf8.size());
   for (size_t i = 0; i < utf8.size();) {
     const uint8_t lead = Byte(utf8, i);
-    const size_t extra = lead < 0x80 ? 0 : lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-    uint32_t code = extra == 0 ? lead : lead & (0x3F >> extra);
-    size_t taken = 1;
-    for (; taken <= extra && i + taken < utf8.size(); ++taken) {
-      const uint8_t next = Byte(utf8, i + taken);
-      if ((next & 0xC0) != 0x80) break;
-      code = code << 6 | (next & 0x3F);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
     }
-    // A stray continuation byte or a cut sequence is not a character of any code page.
-    const bool whole = (lead < 0x80) || (lead >= 0xC0 && taken == extra + 1);
-    out.push_back(whole ? ToWindows1251(code) : '?');
+    const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    size_t taken = 1;
+    while (taken < length && i + taken < utf8.size() && (Byte(utf8, i + taken) & 0xC0) == 0x80) ++taken;
+    // Characters the code page lacks, stray continuation bytes and cut sequences all become '?'.
+    const auto found = kUpperHalf.find(utf8.substr(i, taken));
+    out.push_back(found == kUpperHalf.end() ? '?' : found->second);
     i += taken;
   }
   return out;
