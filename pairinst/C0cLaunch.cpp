@@ -1,0 +1,16 @@
+#include "pairinst/C0cLaunch.h"
+
+#include "pairs/c0cInstallDir.h"
+
+namespace orv {
+
+std::string runSetupc(std::string_view arguments, TRegistryReader& registry, TCapturedRunner& runner) {
+  // Only the registry record counts here: an installation needs the real, installed driver.
+  const std::filesystem::path folder = com0comInstallDir(registry);
+  if (!FolderExists(folder)) return {};
+  const std::filesystem::path program = FileInFolder(folder, kSetupUtilityFile);
+  if (!FileExists(program)) return {};
+  return runner.Run(program, arguments, folder).output;
+}
+
+}  // namespace orv

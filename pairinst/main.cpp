@@ -1,0 +1,22 @@
+// pairinst: installs one com0com port pair through com0com's setup utility and writes what the utility
+// printed into the file its caller names. Started elevated by the tunnel manager.
+#include <cstdio>
+#include <string>
+
+#include "pairinst/capturedRun.h"
+#include "pairinst/pairinstMain.h"
+#include "pairs/registry.h"
+
+int main(int argc, char** argv) {
+  try {
+    orv::TPairinstEnvironment environment{orv::SystemRegistry(), orv::SystemCapturedRunner(),
+                                          [](std::string_view line) {
+                                            std::fwrite(line.data(), 1, line.size(), stdout);
+                                            std::fputc('\n', stdout);
+                                            std::fflush(stdout);
+                                          }};
+    return orv::PairinstMain(orv::ProgramArguments(argc, argv), environment);
+  } catch (...) {
+    return 0;  // the caller reads nothing from the exit code
+  }
+}

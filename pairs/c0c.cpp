@@ -1,0 +1,219 @@
+#include "pairs/c0c.h"
+
+#include <charconv>
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include "core/tick_counter.h"
+#include "pairs/c0cInstallDir.h"
+#include "pairs/textCodec.h"
+
+namespace orv {
+namespace {
+
+// Fixed read buffers: a hardware ID list or location longer than this reads as empty, a port name
+// keeps at most 19 characters and its terminator.
+constexpr size_t kPropertyBufferBytes = 40;
+constexpr size_t kPortNameBufferChars = kPropertyBufferBytes / sizeof(char16_t);
+constexpr uint32_t kAdministratorsRid = 544;
+
+template <typename Char, size_t N>
+std::basic_string<Char> TextUpToZero(const Char (&buffer)[N]) {
+  size_t length = 0;
+  while (length + 1 < N && buffer[length] != Char{}) ++length;
+  return std::basic_string<Char>(buffer, length);
+}
+
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Removes leading and trailing blanks and control characters.
+std::string_view Trim(std::string_view text) {
+  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+int32_t ParsePairNumber(std::string_view text) {
+  int32_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  const bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digitsOnly || error != std::errc() || stop != end)
+    throw EConvertError("'" + std::string(text) + "' is not a valid pair number");
+  return value;
+}
+
+// Holds the device functions for the lifetime of one scan.
+class FunctionsHold {
+ public:
+  explicit FunctionsHold(TDeviceSource& source) : source_(source), held_(source.AcquireFunctions()) {}
+  ~FunctionsHold() {
+    if (held_) source_.ReleaseFunctions();
+  }
+  FunctionsHold(const FunctionsHold&) = delete;
+  FunctionsHold& operator=(const FunctionsHold&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  TDeviceSource& source_;
+  bool held_;
+};
+
+std::string ReadPropertyText(TDeviceSet& set, TDeviceProperty which) {
+  char buffer[kPropertyBufferBytes] = {};
+  if (!set.ReadProperty(which, buffer)) return {};
+  return TextUpToZero(buffer);
+}
+
+// The pair number the device carries in its key; -1 when it carries none.
+int64_t readPortNum(TDeviceSet& set) {
+  std::optional<uint32_t> value;
+  if (auto key = set.OpenDeviceKey()) value = key->ReadDword("PortNum");
+  if (!value) return -1;
+  if (*value > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))
+    throw EConvertError("'" + std::to_string(*value) + "' is not a valid pair number");
+  return *value;
+}
+
+std::string readPortName(TDeviceSet& set) {
+  char16_t buffer[kPortNameBufferChars] = {};
+  auto key = set.OpenDeviceKey();
+  if (!key || !key->ReadString("PortName", buffer)) return {};
+  return Utf16ToUtf8(TextUpToZero(buffer));
+}
+
+}  // namespace
+
+TC0cPortsHandler::TC0cPortsHandler(TPairServices services) : services_(std::move(services)) { scanPairs(); }
+
+TC0cPortsHandler::~TC0cPortsHandler() { clearPairs(); }
+
+PC0cPair TC0cPortsHandler::findPairByPairId(int32_t pairId) const {
+  for (const auto& pair : pairList_)
+    if (pair->PairId == pairId) return pair.get();
+  return nullptr;
+}
+
+PC0cPair TC0cPortsHandler::getOrAddPair(int32_t pairId) {
+  if (PC0cPair found = findPairByPairId(pairId)) return found;
+  auto pair = std::make_unique<TC0cPair>();
+  pair->PairId = pairId;
+  pairList_.push_back(std::move(pair));
+  return pairList_.back().get();
+}
+
+void TC0cPortsHandler::clearPairs() { pairList_.clear(); }
+
+void TC0cPortsHandler::scanPairs() {
+  clearPairs();
+  if (!services_.devices) return;
+  // The set is declared after the hold, so it is released first, on every path.
+  FunctionsHold functions(*services_.devices);
+  if (!functions.Held()) return;
+  const std::unique_ptr<TDeviceSet> set = services_.devices->OpenPresentDevices();
+  if (!set) return;
+  for (uint32_t index = 0; set->EnumDevice(index); ++index) scanDevice(*set);
+}
+
+void TC0cPortsHandler::scanDevice(TDeviceSet& set) {
+  const std::string hardwareId = ReadPropertyText(set, TDeviceProperty::HardwareId);
+  if (!Contains(hardwareId, "root\\com0com") && !Contains(hardwareId, "com0com\\port")) return;
+  const std::string location = ReadPropertyText(set, TDeviceProperty::LocationInformation);
+
+  // The device that carries the pair number names the B side by it; its location is not needed.
+  if (const int64_t portNum = readPortNum(set); portNum >= 0) {
+    const auto pairId = static_cast<int32_t>(portNum);
+    getOrAddPair(pairId)->ComHidden = "CNCB" + std::to_string(pairId);
+    return;
+  }
+
+  const std::string portName = readPortName(set);
+  if (!Contains(location, "CNC")) return;
+  const std::string_view fromFifth = location.size() > 4 ? std::string_view(location).substr(4, 255) : "";
+  PC0cPair pair = getOrAddPair(ParsePairNumber(Trim(fromFifth)));
+  if (Contains(location, "CNCA")) pair->ComHuman = portName;
+  if (Contains(location, "CNCB") && pair->ComHidden.empty()) pair->ComHidden = std::string(Trim(location));
+}
+
+PC0cPair TC0cPortsHandler::addPair() {
+  std::set<int32_t> before;
+  for (const auto& pair : pairList_) before.insert(pair->PairId);
+
+  const std::filesystem::path output = makeTempFileName(services_);
+  const std::filesystem::path installer = FileInFolder(services_.files->ProgramFolder(), kPairInstallerFile);
+  // The output path is quoted so that blanks in it reach the installer as one argument.
+  const std::string parameters = "1 \"" + PathUtf8(output) + "\"";
+  runElevatedAndWait(services_, nullptr, installer, parameters);
+
+  // The installer's captured output is not interpreted; the file only must not be left behind.
+  if (FileExists(output)) {
+    std::error_code ignored;
+    std::filesystem::remove(output, ignored);
+  }
+
+  scanPairs();
+  for (const auto& pair : pairList_)
+    if (!before.contains(pair->PairId)) return pair.get();
+  return nullptr;
+}
+
+void TC0cPortsHandler::UninstallPair(const TPairServices& services, int32_t pairId) {
+  std::filesystem::path folder;
+  try {
+    folder = com0comInstallDir(services);
+    if (folder.empty()) folder = FileInFolder(services.files->ProgramFolder(), "driver");
+  } catch (...) {
+    // Whatever was found before the error is used; without it nothing is removed.
+  }
+  if (!FolderExists(folder)) return;
+  const std::filesystem::path program = FileInFolder(folder, kSetupUtilityFile);
+  if (!FileExists(program)) return;
+  runElevatedAndWait(services, nullptr, program, "remove " + std::to_string(pairId));
+}
+
+void runElevatedAndWait(const TPairServices& services, void* owner, const std::filesystem::path& program,
+                        std::string_view parameters) {
+  const std::string_view verb = isMemberOfLocalGroup(services, kAdministratorsRid) ? "" : "runas";
+  // The handle is closed when `process` goes, on every path out of the wait.
+  const std::unique_ptr<TStartedProcess> process = services.starter->ShellStart(owner, verb, program, parameters);
+  if (!process) return;
+  for (;;) {
+    switch (process->WaitForEndOrInput()) {
+      case TWaitResult::Ended:
+        return;
+      case TWaitResult::DispatchDue:
+        if (services.processMessages)
+          services.processMessages();
+        else
+          services.starter->ProcessPendingMessages();
+        break;
+      case TWaitResult::Other:
+        break;
+    }
+  }
+}
+
+bool isMemberOfLocalGroup(const TPairServices& services, uint32_t rid) {
+  return services.starter->IsMemberOfLocalGroup(rid);
+}
+
+std::filesystem::path makeTempFileName(const TPairServices& services) {
+  constexpr uint32_t kCandidates = 0xFFFF;  // the nonzero 16-bit numbers, each tried once
+  const std::filesystem::path folder = services.files->TempFolder();
+  const uint32_t start = GetTickMs() % kCandidates;
+  for (uint32_t tried = 0; tried < kCandidates; ++tried) {
+    const auto unique = static_cast<uint16_t>(1 + (start + tried) % kCandidates);
+    std::filesystem::path candidate = services.files->TempFileCandidate(folder, "~", unique);
+    std::error_code error;
+    if (!std::filesystem::exists(candidate, error)) return candidate;
+  }
+  throw std::runtime_error("no free temporary file name in " + PathUtf8(folder));
+}
+
+std::filesystem::path com0comInstallDir(const TPairServices& services) {
+  return services.registry ? com0comInstallDir(*services.registry) : std::filesystem::path();
+}
+
+}  // namespace orv

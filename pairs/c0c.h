@@ -1,0 +1,81 @@
+#pragma once
+// The inventory of com0com port pairs and their installation and removal.
+//
+// A handler scans the present devices once when created and keeps the result: a snapshot, not a live
+// view. Records it hands out stay valid until the same handler rescans (addPair) or is destroyed; a
+// receiver that keeps a name copies the string.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pairs/pairServices.h"
+
+namespace orv {
+
+struct TC0cPair {
+  std::string ComHuman;   // COM port name of the A side (the user's port); empty while unknown
+  std::string ComHidden;  // device name of the B side (the tunnel's port), "CNCB" + n; empty while unknown
+  int32_t PairId = -1;    // com0com's pair number n
+};
+using PC0cPair = TC0cPair*;
+
+// A text that should hold a pair number but does not.
+class EConvertError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TC0cPortsHandler {
+ public:
+  // Scans at once; an empty inventory is a normal result. Throws EConvertError on a malformed pair number.
+  explicit TC0cPortsHandler(TPairServices services);
+  virtual ~TC0cPortsHandler();
+  TC0cPortsHandler(const TC0cPortsHandler&) = delete;
+  TC0cPortsHandler& operator=(const TC0cPortsHandler&) = delete;
+
+  // The first record with `pairId`, or null (always null for -1, "no pair").
+  PC0cPair findPairByPairId(int32_t pairId) const;
+
+  // Installs one pair through the elevated installer and returns its record from the refreshed
+  // inventory; null when no new pair appeared. Invalidates every record obtained before the call.
+  // A failed start (including a declined elevation) throws and leaves the inventory untouched.
+  PC0cPair addPair();
+
+  // Removes pair `pairId` through com0com's setup utility; does nothing when the utility is not found.
+  // A failed start throws.
+  static void UninstallPair(const TPairServices& services, int32_t pairId);
+
+  // Read-only view of the records, in the order each pair number was first met.
+  const std::vector<std::unique_ptr<TC0cPair>>& pairList() const { return pairList_; }
+
+ private:
+  void scanPairs();
+  void clearPairs();
+  PC0cPair getOrAddPair(int32_t pairId);
+  void scanDevice(TDeviceSet& set);
+
+  TPairServices services_;
+  std::vector<std::unique_ptr<TC0cPair>> pairList_;
+};
+
+// Starts `program` through the shell, with the elevation verb unless the user is an administrator, and
+// returns once it has ended, keeping the caller's loop alive meanwhile. `owner` is an opaque window
+// handle and may be null. Throws EOSError when the start or the wait fails.
+void runElevatedAndWait(const TPairServices& services, void* owner, const std::filesystem::path& program,
+                        std::string_view parameters);
+
+// Membership of the current token in the builtin local group `rid` (544: Administrators).
+bool isMemberOfLocalGroup(const TPairServices& services, uint32_t rid);
+
+// A name beginning with "~" in the user's temporary folder that no existing file has; the file is not
+// created. Throws when every candidate is taken.
+std::filesystem::path makeTempFileName(const TPairServices& services);
+
+// com0com's installation folder as recorded in the registry, possibly empty.
+std::filesystem::path com0comInstallDir(const TPairServices& services);
+
+}  // namespace orv

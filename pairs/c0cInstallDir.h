@@ -1,0 +1,34 @@
+#pragma once
+// Where com0com is installed, and the names of the programs involved in installing and removing
+// pairs. Shared by the tunnel manager and pairinst, so it depends on nothing else of either.
+#include <filesystem>
+
+#include "pairs/registry.h"
+
+namespace orv {
+
+#ifdef _WIN32
+inline constexpr const char* kSetupUtilityFile = "setupc.exe";
+inline constexpr const char* kPairInstallerFile = "pairinst.exe";
+#else
+inline constexpr const char* kSetupUtilityFile = "setupc";
+inline constexpr const char* kPairInstallerFile = "pairinst";
+#endif
+
+inline constexpr const char* kCom0comKey = "SOFTWARE\\com0com";
+inline constexpr const char* kCom0comValue = "Install_Dir";
+inline constexpr const char* kCom0comUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com0com";
+inline constexpr const char* kCom0comUninstallValue = "InstallLocation";
+
+// com0com's installation folder as recorded in the registry, possibly empty. Registry errors are
+// swallowed: the result is what was read before the error.
+std::filesystem::path com0comInstallDir(TRegistryReader& registry) noexcept;
+
+// `folder` joined with `file`, with exactly one separator between them.
+std::filesystem::path FileInFolder(const std::filesystem::path& folder, const char* file);
+
+// Non-throwing existence tests: a directory, a file (not a directory).
+bool FolderExists(const std::filesystem::path& path) noexcept;
+bool FileExists(const std::filesystem::path& path) noexcept;
+
+}  // namespace orv

@@ -1,0 +1,325 @@
+// Installing and removing pairs through a fake launcher, and the helpers they use.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "pair_fakes.h"
+#include "pairs/c0c.h"
+#include "pairs/c0cInstallDir.h"
+#include "pairs/paramText.h"
+#include "support/test_support.h"
+
+namespace orv {
+namespace {
+
+using test::BusDevice;
+using test::PortDevice;
+namespace fs = std::filesystem;
+
+std::vector<TDeviceRecord> PairDevices(uint32_t n, const std::string& comName) {
+  return {BusDevice(n), PortDevice("CNCA" + std::to_string(n), comName), PortDevice("CNCB" + std::to_string(n), "-")};
+}
+
+class PairInstallTest : public ::testing::Test {
+ protected:
+  PairInstallTest() : files(root.path()) {
+    devices.SetDevices({});
+    devices.AddDevices(PairDevices(0, "COM3"));
+    devices.AddDevices(PairDevices(1, "COM4"));
+    services = TPairServices{&devices, &registry, &starter, &files, [this] { ++dispatches; }};
+  }
+
+  // Plays pairinst: the output file named in the parameters gets some text, then `newDevices` appear.
+  void InstallerAdds(std::vector<TDeviceRecord> newDevices, bool writesOutput = true) {
+    starter.onStart = [this, newDevices, writesOutput](const test::StartCall& call) {
+      const std::vector<std::string> arguments = SplitParameterText(call.parameters);
+      ASSERT_EQ(arguments.size(), 2u);
+      EXPECT_EQ(arguments[0], "1");
+      outputSeen = Utf8Path(arguments[1]);
+      if (writesOutput) test::WriteFile(outputSeen, "Setup output\r\n");
+      devices.AddDevices(newDevices);
+    };
+  }
+
+  test::TempDir root;
+  test::FakeFileSystem files;
+  test::FakeDeviceSource devices;
+  test::FakeRegistry registry;
+  test::FakeStarter starter;
+  TPairServices services;
+  int dispatches = 0;
+  fs::path outputSeen;
+};
+
+TEST_F(PairInstallTest, ReturnsTheNewPairAndKeepsTheOthers) {
+  TC0cPortsHandler handler(services);
+  InstallerAdds(PairDevices(2, "COM7"));
+
+  const PC0cPair added = handler.addPair();
+
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->PairId, 2);
+  EXPECT_EQ(added->ComHuman, "COM7");
+  EXPECT_EQ(added->ComHidden, "CNCB2");
+  ASSERT_EQ(handler.pairList().size(), 3u);
+  EXPECT_EQ(handler.findPairByPairId(0)->ComHuman, "COM3");
+  EXPECT_EQ(handler.findPairByPairId(1)->ComHuman, "COM4");
+
+  ASSERT_EQ(starter.calls.size(), 1u);
+  EXPECT_EQ(starter.calls[0].verb, "runas");
+  EXPECT_EQ(starter.calls[0].program, files.programFolder / kPairInstallerFile);
+  // The output path sits in the temporary folder, begins with "~", arrives whole despite its blanks,
+  // and is gone afterwards.
+  EXPECT_EQ(starter.calls[0].parameters, "1 \"" + PathUtf8(outputSeen) + "\"");
+  EXPECT_EQ(outputSeen.parent_path(), files.tempFolder);
+  EXPECT_EQ(PathUtf8(outputSeen.filename()).substr(0, 1), "~");
+  EXPECT_FALSE(fs::exists(outputSeen));
+  EXPECT_TRUE(fs::is_empty(files.tempFolder));
+}
+
+TEST_F(PairInstallTest, AnAdministratorStartsTheInstallerWithoutTheElevationVerb) {
+  starter.administrator = true;
+  TC0cPortsHandler handler(services);
+  InstallerAdds(PairDevices(2, "COM7"));
+  ASSERT_NE(handler.addPair(), nullptr);
+  EXPECT_EQ(starter.calls.at(0).verb, "");
+}
+
+TEST_F(PairInstallTest, TwoNewPairsGiveTheFirstInInventoryOrder) {
+  TC0cPortsHandler handler(services);
+  std::vector<TDeviceRecord> added = PairDevices(5, "COM9");
+  const std::vector<TDeviceRecord> byHand = PairDevices(3, "COM8");
+  added.insert(added.end(), byHand.begin(), byHand.end());
+  InstallerAdds(added);
+
+  const PC0cPair result = handler.addPair();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->PairId, 5);
+  EXPECT_NE(handler.findPairByPairId(3), nullptr);
+}
+
+TEST_F(PairInstallTest, ADeclinedElevationReachesTheCallerAndLeavesTheInventory) {
+  TC0cPortsHandler handler(services);
+  const PC0cPair before = handler.findPairByPairId(1);
+  const int scansBefore = devices.setsBuilt.load();
+  starter.declineWith = EOSError(1223, "The operation was canceled by the user.");
+
+  try {
+    handler.addPair();
+    FAIL() << "no error";
+  } catch (const EOSError& error) {
+    EXPECT_EQ(error.Code(), 1223u);
+    EXPECT_STREQ(error.what(), "The operation was canceled by the user.");
+  }
+  EXPECT_EQ(devices.setsBuilt.load(), scansBefore);  // not rescanned
+  ASSERT_EQ(handler.pairList().size(), 2u);
+  EXPECT_EQ(handler.findPairByPairId(1), before);
+  EXPECT_EQ(before->ComHuman, "COM4");
+}
+
+TEST_F(PairInstallTest, WithoutAnOutputFileTheResultComesFromTheRescanAlone) {
+  TC0cPortsHandler handler(services);
+  InstallerAdds(PairDevices(2, "COM7"), /*writesOutput=*/false);
+  const PC0cPair added = handler.addPair();
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->PairId, 2);
+}
+
+TEST_F(PairInstallTest, NoNewPairGivesNothingButAFreshInventory) {
+  TC0cPortsHandler handler(services);
+  InstallerAdds({});
+  devices.SetDevices(PairDevices(1, "COM44"));  // meanwhile pair 0 went away and pair 1 was renamed
+  EXPECT_EQ(handler.addPair(), nullptr);
+  ASSERT_EQ(handler.pairList().size(), 1u);
+  EXPECT_EQ(handler.pairList()[0]->ComHuman, "COM44");
+  EXPECT_FALSE(fs::exists(outputSeen));
+}
+
+TEST_F(PairInstallTest, NoProcessHandleMeansNoWait) {
+  starter.noProcessHandle = true;
+  starter.waitFails = true;  // would throw if waited on
+  TC0cPortsHandler handler(services);
+  InstallerAdds(PairDevices(2, "COM7"));
+  ASSERT_NE(handler.addPair(), nullptr);
+  EXPECT_EQ(starter.processesOpen.load(), 0);
+}
+
+TEST_F(PairInstallTest, ExistingTempNamesAreSkippedAndKept) {
+  test::ManualClock clock(0x1233);  // first candidate: ~1234.TMP
+  test::WriteFile(files.tempFolder / "~1234.TMP", "someone else's");
+  fs::create_directory(files.tempFolder / "~1235.TMP");
+  TC0cPortsHandler handler(services);
+  InstallerAdds(PairDevices(2, "COM7"));
+
+  ASSERT_NE(handler.addPair(), nullptr);
+
+  EXPECT_EQ(outputSeen, files.tempFolder / "~1236.TMP");
+  EXPECT_EQ(files.candidates.size(), 3u);
+  EXPECT_EQ(test::ReadFile(files.tempFolder / "~1234.TMP"), "someone else's");
+  EXPECT_TRUE(fs::is_directory(files.tempFolder / "~1235.TMP"));
+}
+
+TEST_F(PairInstallTest, TempNamesWrapPastTheLastNumberWithoutUsingZero) {
+  test::ManualClock clock(0xFFFE);  // first candidate: the last number, ~FFFF.TMP
+  test::WriteFile(files.tempFolder / "~FFFF.TMP", "");
+  EXPECT_EQ(makeTempFileName(services), files.tempFolder / "~1.TMP");
+  ASSERT_EQ(files.candidates.size(), 2u);
+}
+
+// A file system whose every candidate is the same existing file.
+class AllTakenFileSystem : public test::FakeFileSystem {
+ public:
+  using FakeFileSystem::FakeFileSystem;
+  fs::path TempFileCandidate(const fs::path& folder, std::string_view, uint16_t unique) override {
+    seen.insert(unique);
+    return folder / "taken";
+  }
+  std::set<uint16_t> seen;
+};
+
+TEST_F(PairInstallTest, TempNamesGiveUpOnceEveryNumberWasTriedOnce) {
+  AllTakenFileSystem taken(root.path() / "other");
+  test::WriteFile(taken.tempFolder / "taken", "");
+  services.files = &taken;
+  EXPECT_THROW(makeTempFileName(services), std::runtime_error);
+  EXPECT_EQ(taken.seen.size(), 0xFFFFu);
+  EXPECT_FALSE(taken.seen.contains(0));
+}
+
+TEST_F(PairInstallTest, TheWaitKeepsTheCallersLoopAliveAndClosesTheProcess) {
+  starter.waitScript = {TWaitResult::DispatchDue, TWaitResult::Other, TWaitResult::DispatchDue};
+  runElevatedAndWait(services, nullptr, files.programFolder / "x", "");
+  EXPECT_EQ(dispatches, 2);
+  EXPECT_EQ(starter.platformDispatches, 0);
+  EXPECT_EQ(starter.processesOpen.load(), 0);
+}
+
+TEST_F(PairInstallTest, WithoutACallbackThePlatformProcessesTheMessages) {
+  services.processMessages = nullptr;
+  starter.waitScript = {TWaitResult::DispatchDue};
+  runElevatedAndWait(services, nullptr, files.programFolder / "x", "");
+  EXPECT_EQ(starter.platformDispatches, 1);
+}
+
+TEST_F(PairInstallTest, AFailedWaitRaisesAndClosesTheProcess) {
+  starter.waitScript = {TWaitResult::DispatchDue};
+  starter.waitFails = true;
+  EXPECT_THROW(runElevatedAndWait(services, nullptr, files.programFolder / "x", ""), EOSError);
+  EXPECT_EQ(starter.processesOpen.load(), 0);
+}
+
+// Removal: where setupc is looked for, and what it is told.
+class PairRemovalTest : public PairInstallTest {
+ protected:
+  fs::path MakeSetupc(const fs::path& folder) {
+    test::WriteFile(folder / kSetupUtilityFile, "");
+    return folder / kSetupUtilityFile;
+  }
+};
+
+TEST_F(PairRemovalTest, RemovesThePairNumberGivenThroughTheRegisteredUtility) {
+  const fs::path program = MakeSetupc(root.path() / "com0com folder");
+  registry.keys[kCom0comKey][kCom0comValue] = PathUtf8(root.path() / "com0com folder");
+  for (const int32_t pairId : {0, 12}) {
+    TC0cPortsHandler::UninstallPair(services, pairId);
+  }
+  ASSERT_EQ(starter.calls.size(), 2u);
+  EXPECT_EQ(starter.calls[0].program, program);
+  EXPECT_EQ(starter.calls[0].parameters, "remove 0");
+  EXPECT_EQ(starter.calls[1].parameters, "remove 12");
+  EXPECT_EQ(starter.calls[0].verb, "runas");
+  EXPECT_EQ(registry.keysOpen, 0);
+}
+
+TEST_F(PairRemovalTest, AFolderWithATrailingSeparatorGetsNoSecondOne) {
+  const fs::path program = MakeSetupc(root.path() / "com0com");
+  registry.keys[kCom0comUninstallKey][kCom0comUninstallValue] = PathUtf8(root.path() / "com0com") + "/";
+  TC0cPortsHandler::UninstallPair(services, 3);
+  ASSERT_EQ(starter.calls.size(), 1u);
+  EXPECT_EQ(PathUtf8(starter.calls[0].program), PathUtf8(root.path() / "com0com") + "/" + kSetupUtilityFile);
+  EXPECT_EQ(starter.calls[0].parameters, "remove 3");
+}
+
+TEST_F(PairRemovalTest, WithoutRegistryEntriesTheDriverFolderBesideTheProgramIsUsed) {
+  const fs::path program = MakeSetupc(files.programFolder / "driver");
+  TC0cPortsHandler::UninstallPair(services, 4);
+  ASSERT_EQ(starter.calls.size(), 1u);
+  EXPECT_EQ(starter.calls[0].program, program);
+  EXPECT_EQ(starter.calls[0].parameters, "remove 4");
+}
+
+TEST_F(PairRemovalTest, NothingFoundMeansNothingDone) {
+  TC0cPortsHandler::UninstallPair(services, 4);  // no registry entry, no driver folder
+  fs::create_directories(files.programFolder / "driver");
+  TC0cPortsHandler::UninstallPair(services, 4);  // a driver folder without setupc
+  EXPECT_TRUE(starter.calls.empty());
+}
+
+TEST_F(PairRemovalTest, ARegisteredFolderWinsEvenWithoutTheUtility) {
+  MakeSetupc(files.programFolder / "driver");
+  fs::create_directories(root.path() / "com0com");
+  registry.keys[kCom0comKey][kCom0comValue] = PathUtf8(root.path() / "com0com");
+  TC0cPortsHandler::UninstallPair(services, 4);
+  registry.keys[kCom0comKey][kCom0comValue] = PathUtf8(root.path() / "deleted folder");
+  TC0cPortsHandler::UninstallPair(services, 4);
+  EXPECT_TRUE(starter.calls.empty());
+}
+
+TEST_F(PairRemovalTest, AFailedStartReachesTheCaller) {
+  MakeSetupc(files.programFolder / "driver");
+  starter.declineWith = EOSError(2, "The system cannot find the file specified.");
+  EXPECT_THROW(TC0cPortsHandler::UninstallPair(services, 4), EOSError);
+}
+
+struct LookupCase {
+  const char* name;
+  std::map<std::string, std::map<std::string, std::string>> keys;
+  std::string failOpen;
+  std::string failRead;
+  std::string expected;
+  std::vector<std::string> opened;
+};
+
+void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
+
+const LookupCase kLookupCases[] = {
+    {"InstallDir", {{kCom0comKey, {{kCom0comValue, "C:\\Program Files\\com0com"}}}}, "", "",
+     "C:\\Program Files\\com0com", {kCom0comKey}},
+    {"InstallDirBeforeInstallLocation",
+     {{kCom0comKey, {{kCom0comValue, "A"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}}, "", "", "A",
+     {kCom0comKey}},
+    {"EmptyInstallDirFallsBackToInstallLocation",
+     {{kCom0comKey, {{kCom0comValue, ""}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}}, "", "", "B",
+     {kCom0comKey, kCom0comUninstallKey}},
+    {"MissingValueFallsBackToInstallLocation",
+     {{kCom0comKey, {{"Other", "x"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}}, "", "", "B",
+     {kCom0comKey, kCom0comUninstallKey}},
+    {"OnlyTheUninstallKey", {{kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}}, "", "", "B",
+     {kCom0comKey, kCom0comUninstallKey}},
+    {"Nothing", {}, "", "", "", {kCom0comKey, kCom0comUninstallKey}},
+    {"AnErrorOpeningEndsTheLookup", {{kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}}, kCom0comKey, "", "",
+     {kCom0comKey}},
+    {"AnErrorReadingEndsTheLookup",
+     {{kCom0comKey, {{kCom0comValue, "A"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}}, "", kCom0comKey,
+     "", {kCom0comKey}},
+    {"AnErrorInTheSecondKey", {{kCom0comKey, {{kCom0comValue, ""}}}, {kCom0comUninstallKey, {}}}, "",
+     kCom0comUninstallKey, "", {kCom0comKey, kCom0comUninstallKey}},
+};
+
+class InstallDirLookup : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(InstallDirLookup, ReadsTheRegistry) {
+  test::FakeRegistry registry;
+  registry.keys = GetParam().keys;
+  registry.failOpen = GetParam().failOpen;
+  registry.failRead = GetParam().failRead;
+  EXPECT_EQ(PathUtf8(com0comInstallDir(registry)), GetParam().expected);
+  EXPECT_EQ(registry.opened, GetParam().opened);
+  EXPECT_EQ(registry.keysOpen, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registry, InstallDirLookup, ::testing::ValuesIn(kLookupCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace orv

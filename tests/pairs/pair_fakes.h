@@ -1,0 +1,287 @@
+#pragma once
+// Fakes for the pair tools' OS side: a table of devices, a registry map, a recording launcher and a
+// folder layout in a real temporary directory (with blanks in its name).
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pairs/memoryDevices.h"
+#include "pairs/osError.h"
+#include "pairs/pairServices.h"
+#include "pairs/textCodec.h"
+
+namespace orv::test {
+
+namespace fs = std::filesystem;
+
+// A folder of our own under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& stem = "orv pairs") {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const fs::path candidate = fs::temp_directory_path() / (stem + " " + std::to_string(random()));
+      if (fs::create_directory(candidate)) {
+        path_ = candidate;
+        return;
+      }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline void WriteFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Device shorthands: the bus device carrying PortNum, and the two port devices.
+inline TDeviceRecord BusDevice(uint32_t portNum) {
+  return {HardwareIdList("root\\com0com"), std::string(), true, portNum, std::nullopt};
+}
+inline TDeviceRecord PortDevice(const std::string& location, std::optional<std::string> portName) {
+  return {HardwareIdList("com0com\\port"), location, true, std::nullopt, std::move(portName)};
+}
+inline TDeviceRecord OtherDevice(const std::string& hardwareId, const std::string& location) {
+  return {HardwareIdList(hardwareId), location, true, std::nullopt, std::string("COM1")};
+}
+
+// A device source over a table that the test may change between scans. Counts what is held, so
+// that a test can see every acquisition matched by a release. Thread-safe.
+class FakeDeviceSource : public TDeviceSource {
+ public:
+  explicit FakeDeviceSource(std::vector<TDeviceRecord> devices = {}) : devices_(std::move(devices)) {}
+
+  void SetDevices(std::vector<TDeviceRecord> devices) {
+    std::lock_guard lock(mutex_);
+    devices_ = std::move(devices);
+  }
+  void AddDevices(const std::vector<TDeviceRecord>& devices) {
+    std::lock_guard lock(mutex_);
+    devices_.insert(devices_.end(), devices.begin(), devices.end());
+  }
+
+  bool functionsAvailable = true;
+  bool setAvailable = true;
+  // Runs while a device of a set is selected (index given), with the functions held: lets a test
+  // start another scan in the middle of this one.
+  std::function<void(uint32_t index)> onEnumDevice;
+
+  std::atomic<int> functionsHeld{0};
+  std::atomic<int> setsOpen{0};
+  std::atomic<int> keysOpen{0};
+  std::atomic<int> setsBuilt{0};
+  std::atomic<int> useWithoutFunctions{0};  // device calls made while no scan held the functions
+
+  bool AcquireFunctions() override {
+    if (!functionsAvailable) return false;
+    ++functionsHeld;
+    return true;
+  }
+  void ReleaseFunctions() override { --functionsHeld; }
+
+  std::unique_ptr<TDeviceSet> OpenPresentDevices() override {
+    CheckFunctions();
+    if (!setAvailable) return nullptr;
+    std::lock_guard lock(mutex_);
+    ++setsBuilt;
+    return std::make_unique<CountingSet>(*this, devices_);
+  }
+
+ private:
+  void CheckFunctions() {
+    if (functionsHeld.load() <= 0) ++useWithoutFunctions;
+  }
+
+  class CountingKey : public TDeviceKey {
+   public:
+    CountingKey(FakeDeviceSource& source, std::unique_ptr<TDeviceKey> key) : source_(source), key_(std::move(key)) {
+      ++source_.keysOpen;
+    }
+    ~CountingKey() override { --source_.keysOpen; }
+    std::optional<uint32_t> ReadDword(const char* name) override {
+      source_.CheckFunctions();
+      return key_->ReadDword(name);
+    }
+    bool ReadString(const char* name, std::span<char16_t> buffer) override {
+      source_.CheckFunctions();
+      return key_->ReadString(name, buffer);
+    }
+
+   private:
+    FakeDeviceSource& source_;
+    std::unique_ptr<TDeviceKey> key_;
+  };
+
+  class CountingSet : public TInMemoryDeviceSet {
+   public:
+    CountingSet(FakeDeviceSource& source, std::vector<TDeviceRecord> devices)
+        : TInMemoryDeviceSet(std::move(devices)), source_(source) {
+      ++source_.setsOpen;
+    }
+    ~CountingSet() override { --source_.setsOpen; }
+    bool EnumDevice(uint32_t index) override {
+      source_.CheckFunctions();
+      const bool found = TInMemoryDeviceSet::EnumDevice(index);
+      if (found && source_.onEnumDevice) source_.onEnumDevice(index);
+      return found;
+    }
+    bool ReadProperty(TDeviceProperty which, std::span<char> buffer) override {
+      source_.CheckFunctions();
+      return TInMemoryDeviceSet::ReadProperty(which, buffer);
+    }
+    std::unique_ptr<TDeviceKey> OpenDeviceKey() override {
+      source_.CheckFunctions();
+      auto key = TInMemoryDeviceSet::OpenDeviceKey();
+      return key ? std::make_unique<CountingKey>(source_, std::move(key)) : nullptr;
+    }
+
+   private:
+    FakeDeviceSource& source_;
+  };
+
+  std::mutex mutex_;
+  std::vector<TDeviceRecord> devices_;
+};
+
+// A registry of keys and string values; a key may be made to fail on open or on read.
+class FakeRegistry : public TRegistryReader {
+ public:
+  std::map<std::string, std::map<std::string, std::string>> keys;
+  std::string failOpen;  // opening this key throws
+  std::string failRead;  // reading from this key throws
+  int keysOpen = 0;
+  std::vector<std::string> opened;
+
+  std::unique_ptr<TRegistryKey> OpenLocalMachineKey(std::string_view path) override {
+    opened.emplace_back(path);
+    if (path == failOpen) throw EOSError(5, "Access is denied");
+    const auto found = keys.find(std::string(path));
+    if (found == keys.end()) return nullptr;
+    return std::make_unique<Key>(*this, found->second, path == failRead);
+  }
+
+ private:
+  class Key : public TRegistryKey {
+   public:
+    Key(FakeRegistry& owner, const std::map<std::string, std::string>& values, bool fail)
+        : owner_(owner), values_(values), fail_(fail) {
+      ++owner_.keysOpen;
+    }
+    ~Key() override { --owner_.keysOpen; }
+    std::optional<std::string> ReadString(std::string_view name) override {
+      if (fail_) throw EOSError(5, "Access is denied");
+      const auto found = values_.find(std::string(name));
+      if (found == values_.end()) return std::nullopt;
+      return found->second;
+    }
+
+   private:
+    FakeRegistry& owner_;
+    const std::map<std::string, std::string>& values_;
+    bool fail_;
+  };
+};
+
+// A started process that answers the waits from a script and then ends.
+class ScriptedProcess : public TStartedProcess {
+ public:
+  ScriptedProcess(std::vector<TWaitResult> script, std::atomic<int>& open, bool failAtEnd)
+      : script_(std::move(script)), open_(open), failAtEnd_(failAtEnd) {
+    ++open_;
+  }
+  ~ScriptedProcess() override { --open_; }
+  TWaitResult WaitForEndOrInput() override {
+    if (next_ < script_.size()) return script_[next_++];
+    if (failAtEnd_) throw EOSError(6, "The handle is invalid.");
+    return TWaitResult::Ended;
+  }
+
+ private:
+  std::vector<TWaitResult> script_;
+  size_t next_ = 0;
+  std::atomic<int>& open_;
+  bool failAtEnd_;
+};
+
+struct StartCall {
+  std::string verb;
+  fs::path program;
+  std::string parameters;
+};
+
+// Records every start; `onStart` plays the started program (before the wait), `declineWith` makes the
+// start fail as a declined elevation does.
+class FakeStarter : public TProcessStarter {
+ public:
+  bool administrator = false;
+  std::optional<EOSError> declineWith;
+  bool noProcessHandle = false;
+  std::vector<TWaitResult> waitScript;
+  bool waitFails = false;
+  std::function<void(const StartCall&)> onStart;
+  std::vector<StartCall> calls;
+  std::atomic<int> processesOpen{0};
+  int platformDispatches = 0;
+
+  bool IsMemberOfLocalGroup(uint32_t rid) override { return rid == 544 && administrator; }
+  std::unique_ptr<TStartedProcess> ShellStart(void*, std::string_view verb, const fs::path& program,
+                                              std::string_view parameters) override {
+    calls.push_back({std::string(verb), program, std::string(parameters)});
+    if (declineWith) throw *declineWith;
+    if (onStart) onStart(calls.back());
+    if (noProcessHandle) return nullptr;
+    return std::make_unique<ScriptedProcess>(waitScript, processesOpen, waitFails);
+  }
+  void ProcessPendingMessages() override { ++platformDispatches; }
+};
+
+// The program's folder and the temporary folder inside one TempDir; candidate names as Windows forms
+// them, with every candidate asked for recorded.
+class FakeFileSystem : public TPairFileSystem {
+ public:
+  explicit FakeFileSystem(const fs::path& root)
+      : programFolder(root / "Program Files" / "Orvalis Tunnel"), tempFolder(root / "Temp Folder") {
+    fs::create_directories(programFolder);
+    fs::create_directories(tempFolder);
+  }
+  fs::path programFolder;
+  fs::path tempFolder;
+  std::vector<fs::path> candidates;
+
+  fs::path ProgramFolder() override { return programFolder; }
+  fs::path TempFolder() override { return tempFolder; }
+  fs::path TempFileCandidate(const fs::path& folder, std::string_view prefix, uint16_t unique) override {
+    char number[8];
+    std::snprintf(number, sizeof number, "%X", static_cast<unsigned>(unique));
+    candidates.push_back(folder / (std::string(prefix) + number + ".TMP"));
+    return candidates.back();
+  }
+};
+
+}  // namespace orv::test

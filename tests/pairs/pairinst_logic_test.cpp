@@ -1,0 +1,159 @@
+// pairinst's main routine and setup-utility runner over a fake registry and runner.
+#include <gtest/gtest.h>
+
+#include "pair_fakes.h"
+#include "pairinst/C0cLaunch.h"
+#include "pairinst/pairinstMain.h"
+#include "pairs/c0cInstallDir.h"
+#include "pairs/paramText.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeRunner : public TCapturedRunner {
+ public:
+  struct Call {
+    fs::path program;
+    std::string arguments;
+    fs::path workFolder;
+  };
+  std::vector<Call> calls;
+  TCapturedRun result{true, "", 0};
+
+  TCapturedRun Run(const fs::path& program, std::string_view arguments, const fs::path& workFolder) override {
+    calls.push_back({program, std::string(arguments), workFolder});
+    return result;
+  }
+};
+
+class PairinstLogicTest : public ::testing::Test {
+ protected:
+  PairinstLogicTest() : com0com(root.path() / "com0com folder"), output(root.path() / "out dir" / "~AB12.TMP") {
+    test::WriteFile(com0com / kSetupUtilityFile, "");
+    fs::create_directories(output.parent_path());
+    registry.keys[kCom0comKey][kCom0comValue] = PathUtf8(com0com);
+  }
+
+  int Run(const std::vector<std::string>& arguments) {
+    TPairinstEnvironment environment{registry, runner, [this](std::string_view line) { console.emplace_back(line); }};
+    return PairinstMain(arguments, environment);
+  }
+
+  test::TempDir root;
+  fs::path com0com;
+  fs::path output;
+  test::FakeRegistry registry;
+  FakeRunner runner;
+  std::vector<std::string> console;
+};
+
+TEST_F(PairinstLogicTest, InstallsAndWritesTheCapturedOutputUnchanged) {
+  const std::string captured = std::string("line 1\r\n\xC0\xFF") + '\0' + "tail";
+  runner.result.output = captured;
+  test::WriteFile(output, std::string(5000, 'x'));  // an older, longer file is replaced
+
+  EXPECT_EQ(Run({"1", PathUtf8(output)}), 0);
+
+  ASSERT_EQ(runner.calls.size(), 1u);
+  EXPECT_EQ(runner.calls[0].program, com0com / kSetupUtilityFile);
+  EXPECT_EQ(runner.calls[0].arguments,
+            "install PortName=COM#,PluginMode=no,ExclusiveMode=no PortName=-,ExclusiveMode=yes,ri=ropen,PluginMode=no");
+  EXPECT_EQ(runner.calls[0].workFolder, com0com);
+  EXPECT_EQ(test::ReadFile(output), captured);
+  EXPECT_TRUE(console.empty());
+}
+
+class PairinstWrongArguments : public PairinstLogicTest,
+                               public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(PairinstWrongArguments, DoNothing) {
+  std::vector<std::string> arguments = GetParam();
+  for (std::string& argument : arguments)
+    if (argument == "<out>") argument = PathUtf8(output);
+  EXPECT_EQ(Run(arguments), 0);
+  EXPECT_TRUE(runner.calls.empty());
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_TRUE(console.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, PairinstWrongArguments,
+                         ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"1"},
+                                           std::vector<std::string>{"2", "<out>"},
+                                           std::vector<std::string>{"01", "<out>"},
+                                           std::vector<std::string>{"1 ", "<out>"},
+                                           std::vector<std::string>{"1", "<out>", "extra"}));
+
+TEST_F(PairinstLogicTest, WithoutTheSetupUtilityTheFileIsWrittenEmpty) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"no registry entry", [&] { registry.keys.clear(); }},
+      {"folder deleted", [&] { fs::remove_all(com0com); }},
+      {"utility missing", [&] { fs::remove(com0com / kSetupUtilityFile); }},
+      {"utility does not start", [&] { runner.result = TCapturedRun{}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(output, "old");
+    c.arrange();
+    EXPECT_EQ(Run({"1", PathUtf8(output)}), 0);
+    ASSERT_TRUE(fs::exists(output));
+    EXPECT_EQ(fs::file_size(output), 0u);
+    EXPECT_TRUE(console.empty());
+  }
+}
+
+TEST_F(PairinstLogicTest, AnOutputFileInAMissingFolderGivesOneErrorLine) {
+  const fs::path missing = root.path() / "no such folder" / "out.txt";
+  EXPECT_EQ(Run({"1", PathUtf8(missing)}), 0);
+  ASSERT_EQ(console.size(), 1u);
+  EXPECT_EQ(console[0].rfind("EFCreateError: ", 0), 0u) << console[0];
+  EXPECT_NE(console[0].find(PathUtf8(missing)), std::string::npos);
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST(RunSetupc, HasNoDriverFolderFallback) {
+  test::TempDir root;
+  test::WriteFile(root.path() / "driver" / kSetupUtilityFile, "");
+  test::FakeRegistry registry;
+  FakeRunner runner;
+  runner.result.output = "x";
+  EXPECT_EQ(runSetupc("install", registry, runner), "");
+  EXPECT_TRUE(runner.calls.empty());
+}
+
+struct SplitCase {
+  const char* text;
+  std::vector<std::string> expected;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.text; }
+
+class SplitParameters : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitParameters, AtBlanksOutsideQuotes) { EXPECT_EQ(SplitParameterText(GetParam().text), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, SplitParameters,
+    ::testing::Values(SplitCase{"1 \"C:\\Users\\A User\\AppData\\Local\\Temp\\~1A2B.TMP\"",
+                                {"1", "C:\\Users\\A User\\AppData\\Local\\Temp\\~1A2B.TMP"}},
+                      SplitCase{"1 \"/tmp/a  b/~1.TMP\"", {"1", "/tmp/a  b/~1.TMP"}},
+                      SplitCase{"  remove   12  ", {"remove", "12"}}, SplitCase{"a\tb", {"a", "b"}},
+                      SplitCase{"\"a b\"c d", {"a bc", "d"}}, SplitCase{"1 \"\"", {"1", ""}},
+                      SplitCase{"1 \"open ended", {"1", "open ended"}}, SplitCase{"", {}},
+                      SplitCase{"install PortName=COM#,PluginMode=no,ExclusiveMode=no PortName=-,ExclusiveMode=yes",
+                                {"install", "PortName=COM#,PluginMode=no,ExclusiveMode=no", "PortName=-,ExclusiveMode=yes"}}));
+
+TEST(SplitCommandLine, DropsTheProgramsOwnToken) {
+  EXPECT_EQ(SplitCommandLineArguments("\"C:\\Program Files\\Orvalis\\pairinst.exe\" 1 \"C:\\a b\\o.tmp\""),
+            (std::vector<std::string>{"1", "C:\\a b\\o.tmp"}));
+  EXPECT_EQ(SplitCommandLineArguments("pairinst.exe 1 x"), (std::vector<std::string>{"1", "x"}));
+  EXPECT_EQ(SplitCommandLineArguments("pairinst.exe"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace orv

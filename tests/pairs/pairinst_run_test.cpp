@@ -1,0 +1,81 @@
+// The real pairinst program running a fake setup utility found through the platform's registry.
+#include <gtest/gtest.h>
+
+#include "fake_setupc_output.h"
+#include "os_test_support.h"
+#include "pair_fakes.h"
+#include "pairinst/capturedRun.h"
+
+namespace orv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PairinstRunTest : public ::testing::Test {
+ protected:
+  PairinstRunTest()
+      : com0com(root.path() / "com0com dir"),
+        outFolder(root.path() / "out dir"),
+        record(com0com, root.path() / "data home") {
+    fs::create_directories(com0com);
+    fs::create_directories(outFolder);
+    fs::copy_file(test::BuildPath(ORV_FAKE_SETUPC), com0com / kSetupUtilityFile);
+  }
+
+  // Runs pairinst with the parameter text `parameters`; returns what it printed.
+  std::string RunPairinst(const std::string& parameters) {
+    const TCapturedRun run = SystemCapturedRunner().Run(test::BuildPath(ORV_PAIRINST), parameters, root.path());
+    EXPECT_TRUE(run.started);
+    EXPECT_EQ(run.exitCode, 0);
+    return run.output;
+  }
+
+  static std::string Quoted(const fs::path& path) { return "\"" + PathUtf8(path) + "\""; }
+
+  test::TempDir root{"orv pairinst"};
+  fs::path com0com;
+  fs::path outFolder;
+  test::ScopedCom0comRecord record;
+};
+
+TEST_F(PairinstRunTest, CapturesEverythingTheUtilityPrintsInOrder) {
+  const fs::path output = outFolder / "setup output.txt";
+  test::WriteFile(output, std::string(4000, 'x'));
+
+  EXPECT_EQ(RunPairinst("1 " + Quoted(output)), "");
+
+  EXPECT_EQ(test::ReadFile(output), test::FakeSetupcOutput());
+  // The utility ran in com0com's folder with the fixed install command.
+  EXPECT_EQ(test::ReadFile(com0com / "seen.txt"),
+            "install|PortName=COM#,PluginMode=no,ExclusiveMode=no|PortName=-,ExclusiveMode=yes,ri=ropen,PluginMode=no");
+}
+
+TEST_F(PairinstRunTest, OtherCommandLinesDoNothing) {
+  const fs::path output = outFolder / "out.txt";
+  for (const std::string& parameters : {"2 " + Quoted(output), std::string("1"), "1 " + Quoted(output) + " extra",
+                                        std::string("")}) {
+    SCOPED_TRACE(parameters);
+    EXPECT_EQ(RunPairinst(parameters), "");
+    EXPECT_FALSE(fs::exists(output));
+  }
+  EXPECT_FALSE(fs::exists(com0com / "calls.txt"));
+}
+
+TEST_F(PairinstRunTest, AMissingOutputFolderPrintsOneErrorLine) {
+  const fs::path output = root.path() / "no such folder" / "out.txt";
+  const std::string printed = RunPairinst("1 " + Quoted(output));
+  EXPECT_EQ(printed.rfind("EFCreateError: ", 0), 0u) << printed;
+  EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
+  EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(PairinstRunTest, WithoutTheUtilityTheFileIsWrittenEmpty) {
+  fs::remove(com0com / kSetupUtilityFile);
+  const fs::path output = outFolder / "out.txt";
+  EXPECT_EQ(RunPairinst("1 " + Quoted(output)), "");
+  ASSERT_TRUE(fs::exists(output));
+  EXPECT_EQ(fs::file_size(output), 0u);
+}
+
+}  // namespace
+}  // namespace orv
