@@ -1,0 +1,32 @@
+#pragma once
+// Where the settings file lives: the user's roaming application-data folder (Windows), or the
+// user's configuration folder ($XDG_CONFIG_HOME, else ~/.config) elsewhere, followed by
+// Lindqvo/OrvalisTunnel/settings.cfg.
+#include <filesystem>
+#include <memory>
+
+#include "core/ini_file.h"
+
+namespace orv {
+
+enum class TSpecialFolder {
+  AppData,  // CSIDL_APPDATA on Windows; the XDG configuration folder elsewhere
+};
+
+// The path of `folder`; with `create` the folder itself is created when missing. An empty path
+// when the system knows no such folder for the current user. Implemented by the platform.
+std::filesystem::path GetSpecialFolder(TSpecialFolder folder, bool create);
+
+// <application data>/Lindqvo/OrvalisTunnel. With `create` the application-data folder and every
+// missing folder below it are created (writers and the tunnel loader ask so). Throws
+// std::runtime_error when no application-data folder is known, and the filesystem's error when a
+// folder cannot be created.
+std::filesystem::path SettingsFolder(bool create);
+
+// SettingsFolder(create) / "settings.cfg".
+std::filesystem::path SettingsFilePath(bool create);
+
+// The settings file, opened for reads and writes (see IniFile).
+std::unique_ptr<IniFile> OpenSettingsFile(bool create);
+
+}  // namespace orv

@@ -1,0 +1,101 @@
+// The INI file on POSIX systems: our own reader and writer with the observable behaviour of the
+// Windows profile functions. Every call reads the whole file; every change replaces it atomically.
+#include <optional>
+#include <system_error>
+
+#include "core/ini_file.h"
+#include "core/trafficMonU.h"
+#include "platform/posix/atomic_file.h"
+#include "platform/posix/ini_text.h"
+
+namespace orv {
+
+namespace {
+
+// A settings file is a few kilobytes; anything near this is not one.
+constexpr size_t kMaxIniFileBytes = 16 * 1024 * 1024;
+
+// The profile functions drop trailing blanks from the default.
+std::string WithoutTrailingBlanks(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return std::string(text);
+}
+
+class PosixIniFile final : public IniFile {
+ public:
+  explicit PosixIniFile(std::filesystem::path fileName) : IniFile(std::move(fileName)) {}
+
+ protected:
+  std::string DoReadString(std::string_view section, std::string_view key, std::string_view def) const override {
+    const auto text = LoadForReading();
+    auto value = text ? text->Read(section, key) : std::nullopt;
+    return value ? std::move(*value) : WithoutTrailingBlanks(def);
+  }
+
+  std::vector<std::string> DoReadSection(std::string_view section) const override {
+    const auto text = LoadForReading();
+    return text ? text->Keys(section) : std::vector<std::string>();
+  }
+
+  void DoWriteString(std::string_view section, std::string_view key, std::string_view value) override {
+    Loaded file = LoadForWriting();
+    file.text.Write(section, key, value);
+    Save(file);
+  }
+
+  void DoEraseSection(std::string_view section) override {
+    Loaded file = LoadForWriting();
+    if (!file.original) return;  // no file, no section: nothing is created
+    file.text.EraseSection(section);
+    Save(file);
+  }
+
+ private:
+  // A file that cannot be read reads as missing, as with the profile functions; the reason is logged.
+  std::optional<posix::IniText> LoadForReading() const {
+    try {
+      const auto content = posix::ReadWholeFile(FileName(), kMaxIniFileBytes);
+      if (!content) return std::nullopt;
+      return posix::IniText(*content);
+    } catch (const std::exception& error) {
+      WriteLog("Settings file " + PathText(FileName()) + " cannot be read, defaults are used: " + error.what());
+      return std::nullopt;
+    }
+  }
+
+  struct Loaded {
+    std::optional<std::string> original;  // nullopt: no file yet
+    posix::IniText text;
+  };
+
+  // A change needs the whole current text: a file that cannot be read is never overwritten.
+  Loaded LoadForWriting() const {
+    try {
+      auto content = posix::ReadWholeFile(FileName(), kMaxIniFileBytes);
+      posix::IniText text(content.value_or(""));
+      return {std::move(content), std::move(text)};
+    } catch (const std::system_error& error) {
+      throw IniWriteFailure(FileName(), error.code().message());
+    } catch (const std::exception& error) {
+      throw IniWriteFailure(FileName(), error.what());
+    }
+  }
+
+  void Save(const Loaded& file) {
+    const std::string content = file.text.Content();
+    if (file.original == content) return;  // unchanged: the file is not touched
+    try {
+      posix::ReplaceFileAtomically(FileName(), content);
+    } catch (const std::system_error& error) {
+      throw IniWriteFailure(FileName(), error.code().message());
+    }
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<IniFile> OpenIniFile(std::filesystem::path fileName) {
+  return std::make_unique<PosixIniFile>(std::move(fileName));
+}
+
+}  // namespace orv

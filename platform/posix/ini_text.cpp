@@ -1,0 +1,138 @@
+#include "platform/posix/ini_text.h"
+
+#include <stdexcept>
+
+#include "core/text_compare.h"
+
+namespace orv::posix {
+
+namespace {
+
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
+// The name of a section header line ("[name]", blanks around the name ignored).
+std::optional<std::string_view> SectionName(std::string_view line) {
+  line = TrimBlanks(line);
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  const size_t close = line.rfind(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return TrimBlanks(line.substr(1, close - 1));
+}
+
+struct KeyLine {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A "name=value" line; comments (";"), blank lines, lines without "=" and empty names are no keys.
+std::optional<KeyLine> ParseKeyLine(std::string_view line) {
+  line = TrimBlanks(line);
+  if (line.empty() || line.front() == ';' || line.front() == '[') return std::nullopt;
+  const size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  const std::string_view name = TrimBlanks(line.substr(0, equals));
+  if (name.empty()) return std::nullopt;
+  return KeyLine{name, TrimBlanks(line.substr(equals + 1))};
+}
+
+std::string_view WithoutEnclosingQuotes(std::string_view value) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+    return value.substr(1, value.size() - 2);
+  return value;
+}
+
+}  // namespace
+
+IniText::IniText(std::string_view content) {
+  if (content.starts_with("\xFF\xFE") || content.starts_with("\xFE\xFF"))
+    throw std::runtime_error("the file is UTF-16 text; UTF-8 is expected");
+  if (content.starts_with(kUtf8Mark)) {
+    byteOrderMark_ = kUtf8Mark;
+    content.remove_prefix(kUtf8Mark.size());
+  }
+  const size_t firstBreak = content.find('\n');
+  if (firstBreak != std::string_view::npos && firstBreak > 0 && content[firstBreak - 1] == '\r') lineBreak_ = "\r\n";
+  while (!content.empty()) {
+    const size_t end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines_.emplace_back(line);
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+  }
+}
+
+std::string IniText::Content() const {
+  std::string content = byteOrderMark_;
+  for (const std::string& line : lines_) content.append(line).append(lineBreak_);
+  return content;
+}
+
+std::optional<std::pair<size_t, size_t>> IniText::FindSection(std::string_view section, size_t from) const {
+  section = TrimBlanks(section);
+  for (size_t header = from; header < lines_.size(); ++header) {
+    const auto name = SectionName(lines_[header]);
+    if (!name || !SameTextIgnoringCase(*name, section)) continue;
+    size_t end = header + 1;
+    while (end < lines_.size() && !SectionName(lines_[end])) ++end;
+    return std::pair{header, end};
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> IniText::FindKey(std::pair<size_t, size_t> range, std::string_view key) const {
+  key = TrimBlanks(key);
+  for (size_t i = range.first + 1; i < range.second; ++i) {
+    const auto line = ParseKeyLine(lines_[i]);
+    if (line && SameTextIgnoringCase(line->name, key)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> IniText::Read(std::string_view section, std::string_view key) const {
+  const auto range = FindSection(section);
+  if (!range) return std::nullopt;
+  const auto line = FindKey(*range, key);
+  if (!line) return std::nullopt;
+  return std::string(WithoutEnclosingQuotes(ParseKeyLine(lines_[*line])->value));
+}
+
+std::vector<std::string> IniText::Keys(std::string_view section) const {
+  std::vector<std::string> keys;
+  if (const auto range = FindSection(section)) {
+    for (size_t i = range->first + 1; i < range->second; ++i)
+      if (const auto line = ParseKeyLine(lines_[i])) keys.emplace_back(line->name);
+  }
+  return keys;
+}
+
+void IniText::Write(std::string_view section, std::string_view key, std::string_view value) {
+  const auto range = FindSection(section);
+  if (!range) {
+    lines_.push_back("[" + std::string(TrimBlanks(section)) + "]");
+    lines_.push_back(std::string(TrimBlanks(key)) + "=" + std::string(value));
+    return;
+  }
+  if (const auto line = FindKey(*range, key)) {
+    // The key keeps its place and the spelling it has in the file.
+    lines_[*line] = std::string(ParseKeyLine(lines_[*line])->name) + "=" + std::string(value);
+    return;
+  }
+  // New keys go after the section's last line that is not blank, so a blank line that parts it from
+  // the next section stays where it is.
+  size_t after = range->second;
+  while (after > range->first + 1 && TrimBlanks(lines_[after - 1]).empty()) --after;
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(after),
+                std::string(TrimBlanks(key)) + "=" + std::string(value));
+}
+
+void IniText::EraseSection(std::string_view section) {
+  // Every section of that name goes, so no stale copy surfaces after the section is written again.
+  size_t from = 0;
+  while (const auto range = FindSection(section, from)) {
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(range->first),
+                 lines_.begin() + static_cast<std::ptrdiff_t>(range->second));
+    from = range->first;
+  }
+}
+
+}  // namespace orv::posix

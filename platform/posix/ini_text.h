@@ -1,0 +1,38 @@
+#pragma once
+// The text of an INI file held as lines, read and changed the way the Windows profile functions
+// read and change a file (see core/ini_file.h for the rules). Lines that are not touched keep their
+// exact text; the line break style and a UTF-8 byte order mark of the file are kept.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orv::posix {
+
+class IniText {
+ public:
+  // Throws std::runtime_error for text in UTF-16 (a byte order mark of FF FE or FE FF).
+  explicit IniText(std::string_view content);
+
+  std::string Content() const;
+
+  // The value as read: without surrounding blanks and one pair of enclosing quotes.
+  std::optional<std::string> Read(std::string_view section, std::string_view key) const;
+  std::vector<std::string> Keys(std::string_view section) const;
+
+  void Write(std::string_view section, std::string_view key, std::string_view value);
+  void EraseSection(std::string_view section);
+
+ private:
+  // [header, end) of the first section named `section`; nullopt when there is none.
+  std::optional<std::pair<size_t, size_t>> FindSection(std::string_view section, size_t from = 0) const;
+  // The line of `key` within [begin, end); nullopt when there is none.
+  std::optional<size_t> FindKey(std::pair<size_t, size_t> range, std::string_view key) const;
+
+  std::vector<std::string> lines_;
+  std::string byteOrderMark_;
+  std::string lineBreak_ = "\n";
+};
+
+}  // namespace orv::posix

@@ -1,0 +1,25 @@
+// The user's shell folders on Windows.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <shlobj.h>
+
+#include "core/config_file.h"
+
+namespace orv {
+
+std::filesystem::path GetSpecialFolder(TSpecialFolder folder, bool create) {
+  int csidl = CSIDL_APPDATA;
+  switch (folder) {
+    case TSpecialFolder::AppData:
+      csidl = CSIDL_APPDATA;
+      break;
+  }
+  wchar_t path[MAX_PATH + 1] = {};
+  if (!SHGetSpecialFolderPathW(nullptr, path, csidl, create ? TRUE : FALSE)) return {};
+  return std::filesystem::path(path);
+}
+
+}  // namespace orv

@@ -1,0 +1,26 @@
+// A second process for the settings tests: protects or turns back a tunnel key with the key file in
+// a given folder and prints the result on standard output.
+//   key_helper protect <folder> <key>
+//   key_helper unprotect <folder> <stored>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "core/tunnel_key_protection.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s protect|unprotect <folder> <text>\n", argv[0]);
+    return 2;
+  }
+  try {
+    const std::string mode = argv[1];
+    const std::string result = mode == "protect" ? orv::ProtectTunnelKey(argv[3], argv[2])
+                                                 : orv::UnprotectTunnelKey(argv[3], argv[2]);
+    std::fwrite(result.data(), 1, result.size(), stdout);
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+}

@@ -1,0 +1,106 @@
+// Tunnel keys in the settings file: protected for the current user (DPAPI on Windows, a secretbox
+// under a per-user key file elsewhere), stored as "<scheme>:<Base64>", and turned back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/base64.h"
+#include "core/connections_section.h"
+#include "core/key_protector.h"
+#include "core/tunnel_key_protection.h"
+#include "tests/config/config_test_support.h"
+
+namespace orv {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using test::ReadRawFile;
+using test::TempFolder;
+
+std::string SchemePrefix(const std::filesystem::path& keyFolder) {
+  return std::string(CreateKeyProtector(keyFolder)->Scheme()) + ":";
+}
+
+struct Base64Case {
+  std::string bytes;
+  const char* text;
+};
+
+TEST(Base64, EncodesAndDecodesTheStandardVectors) {
+  const Base64Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                              {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
+                              {"foobar", "Zm9vYmFy"}, {std::string("\xFF\xFE\0", 3), "//4A"}};
+  for (const Base64Case& c : cases) {
+    EXPECT_EQ(Base64Encode(c.bytes), c.text);
+    EXPECT_EQ(Base64Decode(c.text), c.bytes) << c.text;
+  }
+}
+
+TEST(Base64, RefusesWhatIsNotCanonicalBase64) {
+  for (const char* text : {"Zg", "Zg=", "Z===", "Zh==", "Zm9=", "Zg==Zg==", "Zm9v!A==", "Zm 9v", "=Zm9", "Zm9v\n"})
+    EXPECT_EQ(Base64Decode(text), std::nullopt) << text;
+}
+
+class TunnelKeyRoundTrip : public ::testing::TestWithParam<std::string> {
+ protected:
+  TempFolder folder_;
+};
+
+TEST_P(TunnelKeyRoundTrip, IsStoredProtectedAndTurnedBackExactly) {
+  const std::string& key = GetParam();
+  const std::string stored = ProtectTunnelKey(key, folder_.Path());
+  EXPECT_THAT(stored, StartsWith(SchemePrefix(folder_.Path())));
+  EXPECT_THAT(stored, Not(HasSubstr(key)));
+  EXPECT_NE(Base64Decode(stored.substr(SchemePrefix(folder_.Path()).size())), std::nullopt);
+  EXPECT_EQ(UnprotectTunnelKey(stored, folder_.Path()), key);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TunnelKeyRoundTrip,
+                         ::testing::Values("A1B2C3D4E5", "  typed with blanks  ", "a=b;[c]\"quoted\"",
+                                           "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87-\xC3\xA9", std::string(1000, 'k')));
+
+TEST(TunnelKey, AnEmptyKeyIsStoredEmpty) {
+  TempFolder folder;
+  EXPECT_EQ(ProtectTunnelKey("", folder.Path()), "");
+  EXPECT_EQ(UnprotectTunnelKey("", folder.Path()), "");
+}
+
+TEST(TunnelKey, AValueStoredInClearIsTakenAsTheKey) {
+  TempFolder folder;
+  for (const char* legacy : {"LEGACYKEY123", "Zm9vYmFy", "  spaced  ", "other9:Zm9vYmFy"})
+    EXPECT_EQ(UnprotectTunnelKey(legacy, folder.Path()), legacy);
+}
+
+TEST(TunnelKey, AValueThatCannotBeTurnedBackIsTakenAsStored) {
+  TempFolder folder;
+  const std::string prefix = SchemePrefix(folder.Path());
+  const std::string stored = ProtectTunnelKey("the-real-key", folder.Path());
+  const std::string blob = *Base64Decode(stored.substr(prefix.size()));
+
+  // A bit flipped near the end, in the sealed part (Wine's DPAPI leaves some header fields unchecked).
+  std::string flipped = blob;
+  flipped[flipped.size() - 2] = static_cast<char>(flipped[flipped.size() - 2] ^ 0x01);
+  const std::string damaged[] = {prefix + Base64Encode(flipped), prefix + Base64Encode(blob.substr(0, blob.size() - 1)),
+                                 prefix + Base64Encode(blob.substr(0, 8)), prefix + "not base64!", prefix};
+  for (const std::string& value : damaged) EXPECT_EQ(UnprotectTunnelKey(value, folder.Path()), value);
+}
+
+TEST(TunnelKey, TheFileNeverHoldsTheKeyInClear) {
+  TempFolder folder;
+  const std::filesystem::path file = folder / "settings.cfg";
+  const std::string key = "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87 secret-\xE4\xB8\xAD";
+  {
+    const auto ini = OpenIniFile(file);
+    WriteTunnelKey(*ini, 0, key);
+    WriteTunnelKey(*ini, 1, "");
+  }
+  EXPECT_THAT(ReadRawFile(file), Not(HasSubstr("secret")));
+  const auto ini = OpenIniFile(file);
+  EXPECT_EQ(ini->ReadString("Connections", "Connection1Tunnel", "absent"), "");
+  EXPECT_EQ(ReadTunnelSettings(*ini, 0).TunnelKey, key);
+  EXPECT_EQ(ReadTunnelSettings(*ini, 1).TunnelKey, "");
+}
+
+}  // namespace
+}  // namespace orv
