@@ -1,6 +1,8 @@
 // Reading scenarios and building or taking apart the service's payloads.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "core/trafficMonU.h"
@@ -70,10 +72,11 @@ TEST(Scenario, ListsOverrideTheirBaseAndTheBaseFollowsThem) {
   EXPECT_EQ(scenario.ForKey("other").ForAttempt(0).verdict, Verdict::Refuse);  // unknown keys by default
 }
 
-TEST(Scenario, DatasourceTakesNamesOrOrdinalsAndTextsTravelInWindows1251) {
+TEST(Scenario, KeysMatchAsTheyTravelAndTextsTravelInWindows1251) {
   const Scenario scenario = Parse(R"({"tunnels": {"Ключ": {"after_auth": [
     {"datasource": {"state": "dcsClosed", "close_reason": 5, "extended": "№1"}}]}}})");
-  const auto& tunnel = scenario.ForKey("\xCA\xEB\xFE\xF7");
+  // A key travels as the low 8 bits of each character: U+041A U+043B U+044E U+0447.
+  const auto& tunnel = scenario.ForKey("\x1A\x3B\x4E\x47");
   ASSERT_EQ(tunnel.ForAttempt(0).afterAuth.size(), 1u);
   const DatasourceStatus& status = tunnel.ForAttempt(0).afterAuth[0].datasource;
   EXPECT_EQ(status.channelState, 3);
@@ -88,6 +91,21 @@ TEST(Scenario, TheDemoScenarioDescribesAComPortTunnel) {
   ASSERT_TRUE(plan.description.has_value());
   EXPECT_EQ(plan.description->TunnelLocalInterfaceId, 1);
   EXPECT_EQ(scenario.ForKey("DEMO-0000-0000-0001").device.mode, DeviceMode::Echo);
+}
+
+TEST(Scenario, TheReadmeExampleIsValid) {
+  std::ifstream in(RELAY_SIM_README);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const std::string open = "### Example\n\n```json\n";
+  const size_t from = readme.find(open);
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = readme.find("```", from + open.size());
+  const Scenario scenario = Parse(readme.substr(from + open.size(), to - from - open.size()).c_str());
+  EXPECT_EQ(scenario.ForKey("MOVED").ForAttempt(0).verdict, Verdict::Redirect);
+  EXPECT_EQ(scenario.ForKey("METER").device.mode, DeviceMode::Tcp);
+  EXPECT_FALSE(scenario.ForConnection(0).hello);
 }
 
 TEST(Wire, ScanFindsWholeMessagesAndStopsOversizeOnes) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "relay/ansi_text.h"
+
 namespace orv::relaysim {
 namespace {
 
@@ -278,8 +280,9 @@ Scenario ParseScenario(const json& document) {
   if (document.contains("tunnels")) {
     const json& tunnels = document.at("tunnels");
     if (!tunnels.is_object()) Fail("tunnels", "must be an object");
+    // The session sends the low 8 bits of each character of the key; match keys in that form.
     for (const auto& item : tunnels.items())
-      scenario.tunnels.emplace(Utf8ToWindows1251(item.key()),
+      scenario.tunnels.emplace(LowBytesOfCharacters(item.key()),
                                ParseTunnel(item.value(), Join("tunnels", item.key()), true));
   }
   return scenario;

@@ -65,7 +65,7 @@ struct TunnelScenario {
 struct Scenario {
   std::vector<ConnectionPlan> connections;  // never empty; the last one repeats
   TunnelScenario unknownKey;
-  std::map<ByteString, TunnelScenario> tunnels;  // by tunnel key, as it travels (single-byte)
+  std::map<ByteString, TunnelScenario> tunnels;  // by tunnel key as it travels: a byte per character
 
   const ConnectionPlan& ForConnection(size_t ordinal) const {
     return connections[std::min(ordinal, connections.size() - 1)];
