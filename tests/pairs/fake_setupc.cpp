@@ -52,7 +52,10 @@ void Emit(bool toError, const std::string& text) {
 
 int main(int argc, char** argv) {
   std::string joined;
-  for (int i = 1; i < argc; ++i) joined += (i > 1 ? "|" : "") + std::string(argv[i]);
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) joined += '|';
+    joined += argv[i];
+  }
   {
     std::ofstream calls(OwnFolder(argv[0]) / "calls.txt", std::ios::binary | std::ios::app);
     calls << joined << '\n';
