@@ -18,6 +18,12 @@ elseif(NOT ORV_ASIO_INCLUDE_DIR STREQUAL "/usr/include")
   target_include_directories(orv_asio SYSTEM INTERFACE ${ORV_ASIO_INCLUDE_DIR})
 endif()
 
+# Asio orders handler memory with fences, which ThreadSanitizer does not model (GCC warns of it); every
+# hand-over between our threads also passes a mutex, which it does see.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=thread")
+  target_compile_options(orv_asio INTERFACE -Wno-tsan)
+endif()
+
 if(WIN32)
   target_compile_definitions(orv_asio INTERFACE _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN)
   target_link_libraries(orv_asio INTERFACE ws2_32 mswsock)

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/connection.h"
-#include "relay/relay_settings.h"
+#include "relay/session_settings.h"
 #include "relay/tcp_client.h"
 
 namespace orv {

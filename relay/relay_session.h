@@ -17,7 +17,7 @@
 
 #include "core/connection.h"
 #include "relay/relay_codec.h"
-#include "relay/relay_settings.h"
+#include "relay/session_settings.h"
 #include "relay/tcp_client.h"
 
 namespace orv {
@@ -62,6 +62,8 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   void HandleControlMessage(const ByteString& payload);
   void HandleDatasourceStatus(const ByteString& payload);
 
+  // Acts on the message just read into `message`, by its type.
+  void HandleMessage(uint8_t msgType);
   // One idle pass: silence check, send pass, keep-alive.
   void IdleWork();
   // Queued line settings or bytes as one data message, when any is due.
@@ -90,7 +92,6 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   void Run();
   // One connection attempt; false when a learning session ends with it.
   bool ConnectTurn();
-  void HandleMessage(uint8_t msgType);
   void DataFromService();
   void Redirect(const ByteString& payload);
   void AcceptedReply(const ByteString& payload);

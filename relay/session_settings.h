@@ -2,9 +2,7 @@
 // What a relay session is given by its creator: where the service is, the key its hellos come under,
 // and every time constant of the session in one place, so that tests can scale them down.
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "core/connection.h"
 
@@ -33,8 +31,5 @@ struct TRelaySettings {
   ByteString InitialRelayKey = ByteString(16, '\0');  // 16 bytes; deciphers the service's hello
   TOrvalisTimings Timings;
 };
-
-// 32 hexadecimal digits to the 16 key bytes; nothing for any other text.
-std::optional<ByteString> ParseRelayKeyHex(std::string_view hex);
 
 }  // namespace orv
