@@ -1,0 +1,498 @@
+// Whole relay sessions against a scripted relay service on loopback, with the time constants scaled
+// down: reconnection and its waits, redirects, refusal, silence, keep-alive, the interfering-tunnel
+// hold, the data path in both directions, the key check and termination.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/trafficMonU.h"
+#include "relay/key_check.h"
+#include "relay/relay_session.h"
+#include "scripted_service.h"
+#include "support/test_support.h"
+
+namespace orv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Journal;
+using test::ScriptedService;
+using test::ServiceConnection;
+using test::WaitUntil;
+using Clock = std::chrono::steady_clock;
+
+const ByteString kAccept("\x01\x01", 2);
+const ByteString kRefuse("\x01\x00", 2);
+
+ByteString Redirect(const std::string& server, uint16_t validitySeconds) {
+  return ByteString("\x01\x01\x02", 3) + test::ShortText(server) + test::BigEndian16(validitySeconds);
+}
+
+ByteString Description(uint8_t interfaceKind, const ByteString& name) {
+  return ByteString("\x01\x01\x04\x05", 4) + static_cast<char>(interfaceKind) + test::ShortText(name) +
+         test::ShortText("desc") + test::ShortText("9600") + test::ShortText("speed");
+}
+
+class SessionIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hub = NewHub(hubs, 1);
+    com = NewConnection(stComPort, hub, 10);
+    client = NewConnection(stTCPClient, hub, 20);
+    AppendSlot(*hub, com);
+    AppendSlot(*hub, client);
+    LogEnabled = true;
+    TakePendingLogText();
+  }
+
+  void TearDown() override {
+    for (const auto& session : sessions_) {
+      session->Terminate();
+      EXPECT_TRUE(session->WaitFor(10000));
+    }
+    LogEnabled = false;
+  }
+
+  static TOrvalisTimings Fast() {
+    TOrvalisTimings t;
+    t.reconnectWaitMs = 200;
+    t.stalledTransferMs = 5000;
+    t.waitDialogPollMs = 20;
+    t.learnTimeoutMs = 5000;
+    return t;
+  }
+
+  static TRelaySettings Settings(const std::string& server, const TOrvalisTimings& timings) {
+    TRelaySettings settings;
+    settings.defaultServername = server;
+    settings.InitialRelayKey = test::kTestInitialKey;
+    settings.Timings = timings;
+    return settings;
+  }
+
+  std::shared_ptr<TOrvalisThread> Start(const std::string& server, const TOrvalisTimings& timings) {
+    auto session = TOrvalisThread::Create(false, client, "abc", Settings(server, timings));
+    sessions_.push_back(session);
+    return session;
+  }
+
+  bool LogHas(const std::string& text) {
+    log_ += TakePendingLogText();
+    return log_.find(text) != std::string::npos;
+  }
+
+  int LogCount(const std::string& text) {
+    log_ += TakePendingLogText();
+    int n = 0;
+    for (size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  static std::string Queue(const PConnectionInfo& slot) {
+    std::lock_guard lock(slot->BytesCriticalSection);
+    return slot->BytesToSend;
+  }
+
+  void SetSettings(const ByteString& settings) {
+    std::lock_guard lock(client->BytesCriticalSection);
+    client->latestLocalportSettingsString = settings;
+    client->latestLocalportSettingsSent = false;
+  }
+
+  bool Authorised() const { return client->orvConnectionStatus.load() == orvConnectedAndAuthorized; }
+
+  std::vector<PHubInfo> hubs;
+  PHubInfo hub;
+  PConnectionInfo com, client;
+  test::RecordingSink sink;
+
+ private:
+  std::vector<std::shared_ptr<TOrvalisThread>> sessions_;
+  std::string log_;
+};
+
+// --- Connection and reconnection ---------------------------------------------------------------------
+
+TEST_F(SessionIntegration, FirstAttemptGoesAtOnce) {
+  ScriptedService service([](ServiceConnection& c) {
+    c.Authorise();
+    c.WaitPeerClosed(10s);
+  });
+  TOrvalisTimings t = Fast();
+  t.reconnectWaitMs = 60000;  // any wait before the first attempt would outlast the test
+  Start(service.Address(), t);
+  EXPECT_TRUE(WaitUntil([&] { return Authorised(); }));
+  EXPECT_TRUE(LogHas("Connecting to: 127.0.0.1:" + std::to_string(service.Port()) + "..."));
+  EXPECT_TRUE(LogHas("Connected"));
+  EXPECT_TRUE(LogHas("Authorization successful"));
+}
+
+TEST_F(SessionIntegration, ServiceCloseIsFollowedByTheReconnectionWait) {
+  std::atomic<Clock::rep> closedAt{0};
+  ScriptedService service([&](ServiceConnection& c) {
+    c.Authorise();
+    if (c.Index() == 0) {
+      closedAt = Clock::now().time_since_epoch().count();
+      c.Close();
+      return;
+    }
+    c.WaitPeerClosed(10s);
+  });
+  TOrvalisTimings t = Fast();
+  t.reconnectWaitMs = 700;
+  Start(service.Address(), t);
+  EXPECT_TRUE(WaitUntil([&] {
+    return client->orvConnectionStatus == orvDisconnected && client->orvCloseReason == orvConnectionClosedUnexpectedly;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return service.Connections() == 2 && Authorised(); }));
+  const Clock::time_point closed{Clock::duration(closedAt.load())};
+  EXPECT_GE(service.AcceptedAt(1) - closed, 700ms);
+  EXPECT_TRUE(LogHas("Disconnected"));
+}
+
+TEST_F(SessionIntegration, UnreachableServiceIsRetriedAfterTheWait) {
+  TOrvalisTimings t = Fast();
+  t.reconnectWaitMs = 100;
+  Start("127.0.0.1:" + std::to_string(test::UnusedPort()), t);
+  EXPECT_TRUE(WaitUntil([&] { return LogCount("execute, connect: could not connect:") >= 3; }));
+  EXPECT_EQ(client->orvCloseReason, orvCloseReason_ConnectionError);
+  EXPECT_GE(sink.Count(20, WM_SLOT_STATUS), 3);
+}
+
+TEST_F(SessionIntegration, RedirectReconnectsAtOnceToTheNewServer) {
+  ScriptedService second([](ServiceConnection& c) {
+    c.Authorise();
+    c.WaitPeerClosed(10s);
+  });
+  ScriptedService first([&](ServiceConnection& c) {
+    c.Authorise(Redirect(second.Address(), 30));
+    c.WaitPeerClosed(10s);
+  });
+  TOrvalisTimings t = Fast();
+  t.reconnectWaitMs = 60000;
+  Start(first.Address(), t);
+  EXPECT_TRUE(WaitUntil([&] { return second.Connections() == 1 && Authorised(); }));
+  EXPECT_EQ(first.Connections(), 1);
+  EXPECT_TRUE(LogHas("New server: " + second.Address()));
+}
+
+struct UnusedRedirectCase {
+  const char* name;
+  bool overlong;  // a server text of 300 bytes; else a valid one of validity 0
+};
+
+class UnusedRedirect : public SessionIntegration, public ::testing::WithParamInterface<UnusedRedirectCase> {};
+
+TEST_P(UnusedRedirect, NextAttemptGoesAtOnceToTheDefaultServer) {
+  ScriptedService other([](ServiceConnection& c) { c.Authorise(); });
+  const ByteString reply = GetParam().overlong ? Redirect(std::string(300, 'x'), 30) : Redirect(other.Address(), 0);
+  ScriptedService service([&](ServiceConnection& c) {
+    c.Authorise(c.Index() == 0 ? reply : kAccept);
+    c.WaitPeerClosed(10s);
+  });
+  TOrvalisTimings t = Fast();
+  t.reconnectWaitMs = 60000;
+  Start(service.Address(), t);
+  EXPECT_TRUE(WaitUntil([&] { return service.Connections() == 2 && Authorised(); }));
+  EXPECT_EQ(other.Connections(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnusedRedirect,
+                         ::testing::Values(UnusedRedirectCase{"validity_0", false},
+                                           UnusedRedirectCase{"server_text_of_300_bytes", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SessionIntegration, RedirectIsUsedOnlyWhileValid) {
+  ScriptedService second([](ServiceConnection& c) { c.Close(); });
+  ScriptedService first([&](ServiceConnection& c) {
+    c.Authorise(c.Index() == 0 ? Redirect(second.Address(), 1) : kAccept);
+    c.WaitPeerClosed(10s);
+  });
+  TOrvalisTimings t = Fast();
+  t.reconnectWaitMs = 1500;  // outlasts the redirect's one second
+  Start(first.Address(), t);
+  EXPECT_TRUE(WaitUntil([&] { return first.Connections() == 2 && Authorised(); }));
+  EXPECT_EQ(second.Connections(), 1);
+}
+
+// --- Verdict, silence, keep-alive --------------------------------------------------------------------
+
+TEST_F(SessionIntegration, RefusedKeyIsTriedAgainAfterTheWait) {
+  Journal requests;
+  ScriptedService service([&](ServiceConnection& c) {
+    c.Hello();
+    const auto request = c.ReadData();
+    if (!request) return;
+    requests.Add(request->payload.substr(7));
+    requests.Add("reason " + std::to_string(client->orvCloseReason.load()));
+    c.Send(0, kRefuse);
+    c.WaitPeerClosed(10s);
+  });
+  Start(service.Address(), Fast());
+  ASSERT_TRUE(WaitUntil([&] { return requests.Entries().size() >= 6; }));
+  const auto entries = requests.Entries();
+  EXPECT_EQ(entries[0], entries[2]);
+  EXPECT_EQ(entries[2], entries[4]);
+  EXPECT_EQ(entries[0].substr(0, 4), "\x03" "abc");
+  // Between attempts the refusal stays the reason shown.
+  EXPECT_EQ(entries[3], "reason " + std::to_string(orvCloseReason_BadTunnelKey));
+  EXPECT_EQ(entries[5], "reason " + std::to_string(orvCloseReason_BadTunnelKey));
+  EXPECT_GE(LogCount("client: execute exception:Authorization failed"), 2);
+}
+
+TEST_F(SessionIntegration, SilentServiceIsLeftAndReconnected) {
+  ScriptedService service([](ServiceConnection& c) {
+    c.Authorise();
+    c.WaitPeerClosed(10s);
+  });
+  TOrvalisTimings t = Fast();
+  t.silenceMs = 300;
+  t.reconnectWaitMs = 100;
+  Start(service.Address(), t);
+  EXPECT_TRUE(WaitUntil([&] { return service.Connections() >= 2; }));
+  EXPECT_TRUE(LogHas("No activity from server it will be reconnected."));
+}
+
+TEST_F(SessionIntegration, KeepAliveGoesOutAfterTheQuietPeriod) {
+  std::atomic<Clock::rep> helloAt{0}, keepAliveAt{0};
+  Journal seen;
+  ScriptedService service([&](ServiceConnection& c) {
+    helloAt = Clock::now().time_since_epoch().count();
+    c.Authorise();
+    const auto m = c.Read(5s);
+    keepAliveAt = Clock::now().time_since_epoch().count();
+    if (m) seen.Add(std::to_string(m->type) + ":" + m->payload);
+    c.WaitPeerClosed(10s);
+  });
+  TOrvalisTimings t = Fast();
+  t.keepAliveMs = 250;
+  Start(service.Address(), t);
+  ASSERT_TRUE(WaitUntil([&] { return !seen.Entries().empty(); }));
+  EXPECT_EQ(seen.Entries()[0], "2:");
+  EXPECT_GE(Clock::duration(keepAliveAt.load() - helloAt.load()), 250ms);
+}
+
+// --- Interfering tunnel and line settings ------------------------------------------------------------
+
+TEST_F(SessionIntegration, InterferingTunnelHoldsTheSessionUntilTheUserAnswered) {
+  const ByteString settings = "PortOpened: True, Speed=9600, DataBits=8, Parity=N, StopBits=1";
+  SetSettings(settings);
+  Journal sent;
+  ScriptedService service([&](ServiceConnection& c) {
+    c.Authorise();
+    if (const auto m = c.ReadData()) sent.Add(m->payload);
+    if (c.Index() == 0) c.Send(5, test::DatasourceStatus("", 1, dcsClosed, crClosedDueToInterferedTunnel, "10.0.0.7"));
+    if (c.Index() == 1) c.Close();
+    c.WaitPeerClosed(10s);
+  });
+  TOrvalisTimings t = Fast();
+  t.reconnectWaitMs = 100;
+  auto session = Start(service.Address(), t);
+  ASSERT_TRUE(WaitUntil([&] { return client->waitDialog.load(); }));
+  EXPECT_EQ(client->orvCloseReason, orvCloseReason_Datasource);
+  EXPECT_EQ(client->datasourceChannelStateExtendedString.Get(), "10.0.0.7");
+  EXPECT_FALSE(WaitUntil([&] { return service.Connections() > 1; }, 600ms));  // idle while the user decides
+
+  client->forceTunnelSetup = true;
+  client->waitDialog = false;
+  session->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return sent.Entries().size() == 3; }));
+  const std::string prefix("\x05\x02", 2);
+  EXPECT_THAT(sent.Entries(), ::testing::ElementsAre(prefix + settings, prefix + settings + " Force=true", prefix + settings));
+  EXPECT_FALSE(client->forceTunnelSetup);
+}
+
+TEST_F(SessionIntegration, SettingsGoAfterEveryAuthorisationBeforeQueuedBytes) {
+  SetSettings("PortOpened: True");
+  DeliverBytes(*com, "queued");  // before the session exists
+  Journal seen;
+  ScriptedService service([&](ServiceConnection& c) {
+    c.Hello();
+    if (!c.ReadData()) return;
+    if (c.Index() == 0) {
+      // Nothing may go out before the verdict.
+      seen.Add(c.ReadData(300ms) ? "early" : "quiet");
+    }
+    c.Send(0, kAccept);
+    for (int i = 0; i < (c.Index() == 0 ? 2 : 1); ++i)
+      if (const auto m = c.ReadData()) seen.Add(m->payload);
+    if (c.Index() == 0) c.Close();
+    c.WaitPeerClosed(10s);
+  });
+  TOrvalisTimings t = Fast();
+  t.reconnectWaitMs = 100;
+  Start(service.Address(), t);
+  ASSERT_TRUE(WaitUntil([&] { return seen.Entries().size() == 4; }));
+  EXPECT_THAT(seen.Entries(), ::testing::ElementsAre("quiet", "\x05\x02PortOpened: True", "\x05\x01queued",
+                                                     "\x05\x02PortOpened: True"));
+}
+
+// --- Data path ---------------------------------------------------------------------------------------
+
+TEST_F(SessionIntegration, DataBeforeTheVerdictIsIgnored) {
+  ScriptedService service([](ServiceConnection& c) {
+    c.Hello();
+    if (!c.ReadData()) return;
+    c.Send(5, ByteString("\x05\x01\xAA", 3));
+    c.Send(0, kAccept);
+    c.Send(5, ByteString("\x05\x01\xBB", 3));
+    c.WaitPeerClosed(10s);
+  });
+  Start(service.Address(), Fast());
+  ASSERT_TRUE(WaitUntil([&] { return !Queue(com).empty(); }));
+  EXPECT_EQ(Queue(com), "\xBB");
+}
+
+TEST_F(SessionIntegration, DataFromTheServiceReachesTheOtherSlotsOfTheTunnel) {
+  const PConnectionInfo other = NewConnection(stTCPClient, hub, 30);
+  AppendSlot(*hub, other);
+  ScriptedService service([](ServiceConnection& c) {
+    c.Authorise();
+    c.Send(5, ByteString("\x05\x01", 2));  // nothing after the marker: no change
+    c.Send(5, ByteString("\x05\x01\x01\x02\x03", 5));
+    c.WaitPeerClosed(10s);
+  });
+  Start(service.Address(), Fast());
+  ASSERT_TRUE(WaitUntil([&] { return Queue(com) == "\x01\x02\x03" && Queue(other) == "\x01\x02\x03"; }));
+  EXPECT_EQ(Queue(client), "");
+  EXPECT_FALSE(client->HasDataFromOthers);
+}
+
+TEST_F(SessionIntegration, BytesQueuedInQuickSuccessionLeaveTogether) {
+  Journal seen;
+  ScriptedService service([&](ServiceConnection& c) {
+    c.Authorise();
+    if (const auto m = c.ReadData()) seen.Add(m->payload);
+    c.WaitPeerClosed(10s);
+  });
+  TOrvalisTimings t = Fast();
+  t.sendSettleMs = 300;
+  Start(service.Address(), t);
+  ASSERT_TRUE(WaitUntil([&] { return Authorised(); }));
+  for (const char* part : {"one,", "two,", "three"}) DeliverBytes(*com, part);
+  ASSERT_TRUE(WaitUntil([&] { return !seen.Entries().empty(); }));
+  EXPECT_EQ(seen.Entries()[0], "\x05\x01one,two,three");
+}
+
+// --- Key check ---------------------------------------------------------------------------------------
+
+TEST_F(SessionIntegration, KeyCheckAcceptedReturnsTheDescription) {
+  Journal keys;
+  ScriptedService service([&](ServiceConnection& c) {
+    if (const auto request = c.Authorise(Description(1, "\xCD\xE0\xF1\xEE\xF1"))) keys.Add(request->payload.substr(7, 4));
+    c.WaitPeerClosed(10s);
+  });
+  int uiTurns = 0;
+  const TKeyCheckResult r = CheckTunnelKey("  abc \t", Settings(service.Address(), Fast()), [&] { ++uiTurns; });
+  EXPECT_TRUE(r.Success);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.Status, orvDisconnected);
+  EXPECT_EQ(r.CloseReason, orvCloseReason_notYetConnected);
+  EXPECT_EQ(r.TunnelKey, "abc");
+  EXPECT_EQ(r.TunnelId, 5);
+  EXPECT_EQ(r.TunnelLocalInterfaceId, 1);
+  EXPECT_EQ(r.TunnelName, "Насос");
+  EXPECT_EQ(r.TunnelDesc, "desc");
+  EXPECT_EQ(r.TunnelDefParamsStr, "9600");
+  EXPECT_EQ(r.TunnelParamsDesc, "speed");
+  ASSERT_TRUE(WaitUntil([&] { return !keys.Entries().empty(); }));  // the script notes it after replying
+  EXPECT_THAT(keys.Entries(), ::testing::ElementsAre("\x03" "abc"));
+}
+
+TEST_F(SessionIntegration, KeyCheckRefused) {
+  ScriptedService service([](ServiceConnection& c) {
+    c.Authorise(kRefuse);
+    c.WaitPeerClosed(10s);
+  });
+  const TKeyCheckResult r = CheckTunnelKey("abc", Settings(service.Address(), Fast()));
+  EXPECT_FALSE(r.Success);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.CloseReason, orvCloseReason_BadTunnelKey);
+  EXPECT_EQ(service.Connections(), 1);
+}
+
+TEST_F(SessionIntegration, KeyCheckOfAnUnreachableService) {
+  const TKeyCheckResult r = CheckTunnelKey("abc", Settings("127.0.0.1:" + std::to_string(test::UnusedPort()), Fast()));
+  EXPECT_FALSE(r.Success);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.CloseReason, orvCloseReason_ConnectionError);
+}
+
+TEST_F(SessionIntegration, KeyCheckFollowsARedirect) {
+  ScriptedService second([](ServiceConnection& c) {
+    c.Authorise(Description(0, "B"));
+    c.WaitPeerClosed(10s);
+  });
+  ScriptedService first([&](ServiceConnection& c) {
+    c.Authorise(Redirect(second.Address(), 30));
+    c.WaitPeerClosed(10s);
+  });
+  const TKeyCheckResult r = CheckTunnelKey("abc", Settings(first.Address(), Fast()));
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.TunnelName, "B");
+  EXPECT_EQ(r.TunnelLocalInterfaceId, 0);
+}
+
+struct SilentServiceCase {
+  const char* name;
+  bool hello;  // says hello, then never answers; else never even says hello
+};
+
+class KeyCheckOfASilentService : public SessionIntegration, public ::testing::WithParamInterface<SilentServiceCase> {};
+
+TEST_P(KeyCheckOfASilentService, EndsAsAConnectionErrorWithinItsTimeLimit) {
+  const bool hello = GetParam().hello;
+  ScriptedService service([&](ServiceConnection& c) {
+    if (hello) c.Hello();
+    c.WaitPeerClosed(10s);
+  });
+  TOrvalisTimings t = Fast();
+  t.learnTimeoutMs = 400;
+  int uiTurns = 0;
+  const TKeyCheckResult r = CheckTunnelKey("abc", Settings(service.Address(), t), [&] { ++uiTurns; });
+  EXPECT_FALSE(r.Success);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.CloseReason, orvCloseReason_ConnectionError);
+  EXPECT_GT(uiTurns, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeyCheckOfASilentService,
+                         ::testing::Values(SilentServiceCase{"never_says_hello", false},
+                                           SilentServiceCase{"never_answers", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Termination -------------------------------------------------------------------------------------
+
+TEST_F(SessionIntegration, TerminateEndsAWaitingSessionAtOnce) {
+  ScriptedService service([](ServiceConnection& c) { c.Close(); });
+  TOrvalisTimings t = Fast();
+  t.reconnectWaitMs = 60000;
+  auto session = Start(service.Address(), t);
+  ASSERT_TRUE(WaitUntil([&] { return service.Connections() == 1 && client->orvConnectionStatus == orvDisconnected; }));
+  session->Terminate();
+  EXPECT_TRUE(session->WaitFor(5000));
+  EXPECT_EQ(client->orvConnectionStatus, orvDisconnected);
+  EXPECT_EQ(client->orvCloseReason, orvCloseReason_notYetConnected);
+}
+
+TEST_F(SessionIntegration, TerminateClosesAnIdleConnection) {
+  std::atomic<bool> closed{false};
+  ScriptedService service([&](ServiceConnection& c) {
+    c.Authorise();
+    closed = c.WaitPeerClosed(10s);
+  });
+  auto session = Start(service.Address(), Fast());
+  ASSERT_TRUE(WaitUntil([&] { return Authorised(); }));
+  session->Terminate();
+  EXPECT_TRUE(session->WaitFor(5000));
+  EXPECT_TRUE(WaitUntil([&] { return closed.load(); }));
+  EXPECT_EQ(client->orvCloseReason, orvCloseReason_notYetConnected);
+  EXPECT_EQ(client->Waker, nullptr);
+}
+
+}  // namespace
+}  // namespace orv
