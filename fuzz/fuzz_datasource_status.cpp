@@ -1,0 +1,25 @@
+// HandleDatasourceStatus over arbitrary payloads on an authorised session without a network.
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+
+#include "fake_tcp.h"
+#include "relay/relay_session.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace orv;
+  std::vector<PHubInfo> hubs;
+  const PHubInfo hub = NewHub(hubs, 1);
+  const PConnectionInfo slot = NewConnection(stTCPClient, hub, 0);
+  AppendSlot(*hub, slot);
+  TRelaySettings settings;
+  settings.defaultServername = "relay.example";
+  auto session = std::make_shared<TOrvalisThread>(false, slot, "key", settings, std::make_shared<test::FakeTcpLink>());
+  session->Connect();
+  try {
+    session->HandleControlMessage(ByteString("\x01\x01", 2));
+    session->HandleDatasourceStatus(ByteString(reinterpret_cast<const char*>(data), size));
+  } catch (const std::exception&) {
+  }
+  return 0;
+}
