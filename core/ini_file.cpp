@@ -58,12 +58,8 @@ std::vector<std::string> IniFile::ReadSection(std::string_view section) const {
 }
 
 std::vector<std::pair<std::string, std::string>> IniFile::ReadSectionValues(std::string_view section) const {
-  std::vector<std::pair<std::string, std::string>> values;
-  for (std::string& key : ReadSection(section)) {
-    std::string value = DoReadString(section, key, "");
-    values.emplace_back(std::move(key), std::move(value));
-  }
-  return values;
+  CheckSection(section);
+  return DoReadSectionValues(section);
 }
 
 bool IniFile::ValueExists(std::string_view section, std::string_view key) const {

@@ -60,6 +60,7 @@ class IniFile {
   // The platform's part; names and values arrive checked.
   virtual std::string DoReadString(std::string_view section, std::string_view key, std::string_view def) const = 0;
   virtual std::vector<std::string> DoReadSection(std::string_view section) const = 0;
+  virtual std::vector<std::pair<std::string, std::string>> DoReadSectionValues(std::string_view section) const = 0;
   virtual void DoWriteString(std::string_view section, std::string_view key, std::string_view value) = 0;
   virtual void DoEraseSection(std::string_view section) = 0;
 

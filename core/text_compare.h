@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the settings code: trimming blanks and comparing names the way the
 // Windows profile functions and the firewall list do (letter case ignored).
+#include <string>
 #include <string_view>
 
 namespace orv {
@@ -12,16 +13,19 @@ inline std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string LowerAscii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = LowerAscii(c);
+  return lower;
+}
+
 // Equal apart from the case of ASCII letters; other bytes (UTF-8 sequences included) must match.
 inline bool SameTextIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   return true;
 }
 

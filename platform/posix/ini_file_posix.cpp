@@ -37,6 +37,11 @@ class PosixIniFile final : public IniFile {
     return text ? text->Keys(section) : std::vector<std::string>();
   }
 
+  std::vector<std::pair<std::string, std::string>> DoReadSectionValues(std::string_view section) const override {
+    const auto text = LoadForReading();
+    return text ? text->Values(section) : std::vector<std::pair<std::string, std::string>>();
+  }
+
   void DoWriteString(std::string_view section, std::string_view key, std::string_view value) override {
     Loaded file = LoadForWriting();
     file.text.Write(section, key, value);

@@ -1,6 +1,7 @@
 #include "platform/posix/ini_text.h"
 
 #include <stdexcept>
+#include <unordered_map>
 
 #include "core/text_compare.h"
 
@@ -67,9 +68,9 @@ std::string IniText::Content() const {
   return content;
 }
 
-std::optional<std::pair<size_t, size_t>> IniText::FindSection(std::string_view section, size_t from) const {
+std::optional<std::pair<size_t, size_t>> IniText::FindSection(std::string_view section) const {
   section = TrimBlanks(section);
-  for (size_t header = from; header < lines_.size(); ++header) {
+  for (size_t header = 0; header < lines_.size(); ++header) {
     const auto name = SectionName(lines_[header]);
     if (!name || !SameTextIgnoringCase(*name, section)) continue;
     size_t end = header + 1;
@@ -105,6 +106,20 @@ std::vector<std::string> IniText::Keys(std::string_view section) const {
   return keys;
 }
 
+std::vector<std::pair<std::string, std::string>> IniText::Values(std::string_view section) const {
+  std::vector<std::pair<std::string, std::string>> values;
+  std::unordered_map<std::string, std::string> firstValues;  // by name in lower case
+  if (const auto range = FindSection(section)) {
+    for (size_t i = range->first + 1; i < range->second; ++i) {
+      const auto line = ParseKeyLine(lines_[i]);
+      if (!line) continue;
+      const auto first = firstValues.try_emplace(LowerAscii(line->name), WithoutEnclosingQuotes(line->value)).first;
+      values.emplace_back(line->name, first->second);
+    }
+  }
+  return values;
+}
+
 void IniText::Write(std::string_view section, std::string_view key, std::string_view value) {
   const auto range = FindSection(section);
   if (!range) {
@@ -127,12 +142,15 @@ void IniText::Write(std::string_view section, std::string_view key, std::string_
 
 void IniText::EraseSection(std::string_view section) {
   // Every section of that name goes, so no stale copy surfaces after the section is written again.
-  size_t from = 0;
-  while (const auto range = FindSection(section, from)) {
-    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(range->first),
-                 lines_.begin() + static_cast<std::ptrdiff_t>(range->second));
-    from = range->first;
+  // One pass, so that a file of many small sections costs no more than its length.
+  section = TrimBlanks(section);
+  std::vector<std::string> kept;
+  bool erasing = false;
+  for (std::string& line : lines_) {
+    if (const auto name = SectionName(line)) erasing = SameTextIgnoringCase(*name, section);
+    if (!erasing) kept.push_back(std::move(line));
   }
+  lines_ = std::move(kept);
 }
 
 }  // namespace orv::posix

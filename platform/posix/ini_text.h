@@ -20,13 +20,15 @@ class IniText {
   // The value as read: without surrounding blanks and one pair of enclosing quotes.
   std::optional<std::string> Read(std::string_view section, std::string_view key) const;
   std::vector<std::string> Keys(std::string_view section) const;
+  // Each key in file order with the value Read gives for it (a repeated key: its first value).
+  std::vector<std::pair<std::string, std::string>> Values(std::string_view section) const;
 
   void Write(std::string_view section, std::string_view key, std::string_view value);
   void EraseSection(std::string_view section);
 
  private:
   // [header, end) of the first section named `section`; nullopt when there is none.
-  std::optional<std::pair<size_t, size_t>> FindSection(std::string_view section, size_t from = 0) const;
+  std::optional<std::pair<size_t, size_t>> FindSection(std::string_view section) const;
   // The line of `key` within [begin, end); nullopt when there is none.
   std::optional<size_t> FindKey(std::pair<size_t, size_t> range, std::string_view key) const;
 

@@ -73,6 +73,16 @@ class ProfileIniFile final : public IniFile {
     return keys;
   }
 
+  // The keys, then each key's value as a read of that key gives it.
+  std::vector<std::pair<std::string, std::string>> DoReadSectionValues(std::string_view section) const override {
+    std::vector<std::pair<std::string, std::string>> values;
+    for (std::string& key : DoReadSection(section)) {
+      std::string value = DoReadString(section, key, "");
+      values.emplace_back(std::move(key), std::move(value));
+    }
+    return values;
+  }
+
   void DoWriteString(std::string_view section, std::string_view key, std::string_view value) override {
     CreateAsUnicode();
     Check(WritePrivateProfileStringW(Utf8ToWide(section).c_str(), Utf8ToWide(key).c_str(), Utf8ToWide(value).c_str(),

@@ -12,6 +12,10 @@
 #include <sstream>
 #include <string>
 
+#ifndef _WIN32
+#include "platform/posix/atomic_file.h"
+#endif
+
 namespace orv::test {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
@@ -76,6 +80,28 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Test names for the steps of a crash-safe write.
+inline std::string WriteStepName(const ::testing::TestParamInfo<posix::WriteStep>& info) {
+  return ::testing::PrintToString(info.param);
+}
+
+inline const auto kEveryWriteStep =
+    ::testing::Values(posix::WriteStep::CreateTemp, posix::WriteStep::Write, posix::WriteStep::Flush,
+                      posix::WriteStep::MoveIntoPlace);
 #endif
 
 }  // namespace orv::test
+
+#ifndef _WIN32
+namespace orv::posix {
+inline void PrintTo(WriteStep step, std::ostream* out) {
+  switch (step) {
+    case WriteStep::CreateTemp: *out << "CreateTemp"; return;
+    case WriteStep::Write: *out << "Write"; return;
+    case WriteStep::Flush: *out << "Flush"; return;
+    case WriteStep::MoveIntoPlace: *out << "MoveIntoPlace"; return;
+  }
+}
+}  // namespace orv::posix
+#endif

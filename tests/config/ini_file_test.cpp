@@ -194,6 +194,8 @@ const IniCase kIniCases[] = {
      }},
 };
 
+void PrintTo(const IniCase& c, std::ostream* out) { *out << c.name; }
+
 class IniBehaviour : public ::testing::TestWithParam<IniCase> {};
 
 TEST_P(IniBehaviour, AsTheProfileFunctionsDo) {

@@ -62,6 +62,8 @@ const BytesCase kBytesCases[] = {
      [](IniFile& ini) { ini.EraseSection("A"); }, "top=1\n[B]\nz=1\n\n"},
 };
 
+void PrintTo(const BytesCase& c, std::ostream* out) { *out << c.name; }
+
 class IniFileBytes : public ::testing::TestWithParam<BytesCase> {};
 
 TEST_P(IniFileBytes, AreChangedOnlyWhereTheChangeIs) {
@@ -119,6 +121,8 @@ const UnusableCase kUnusableCases[] = {
     {"ADirectory", [](const fs::path& f) { fs::create_directory(f); }, std::strerror(EISDIR)},
 };
 
+void PrintTo(const UnusableCase& c, std::ostream* out) { *out << c.name; }
+
 class UnusableIniFile : public ::testing::TestWithParam<UnusableCase> {};
 
 TEST_P(UnusableIniFile, ReadsAsDefaultsAndIsNeverOverwritten) {
@@ -174,9 +178,7 @@ TEST_P(FailedWrite, RaisesTheSystemsReasonAndLeavesTheOldFileIntact) {
   EXPECT_THAT(FolderEntries(folder.Path()), ElementsAre("settings.cfg"));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, FailedWrite,
-                         ::testing::Values(posix::WriteStep::CreateTemp, posix::WriteStep::Write,
-                                           posix::WriteStep::Flush, posix::WriteStep::MoveIntoPlace));
+INSTANTIATE_TEST_SUITE_P(EveryStep, FailedWrite, test::kEveryWriteStep, test::WriteStepName);
 
 fs::path KeyFileIn(const fs::path& folder) { return folder / "protection.key"; }
 

@@ -114,9 +114,7 @@ TEST_P(InterruptedWrite, LeavesThePreviousFileReadableAndComplete) {
   EXPECT_TRUE(ini->ReadBool("General", "AllowAllIMEI", false));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, InterruptedWrite,
-                         ::testing::Values(posix::WriteStep::CreateTemp, posix::WriteStep::Write,
-                                           posix::WriteStep::Flush, posix::WriteStep::MoveIntoPlace));
+INSTANTIATE_TEST_SUITE_P(EveryStep, InterruptedWrite, test::kEveryWriteStep, test::WriteStepName);
 
 }  // namespace
 }  // namespace orv

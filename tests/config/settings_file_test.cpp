@@ -130,6 +130,8 @@ struct ImeiCase {
   bool allowed;
 };
 
+void PrintTo(const ImeiCase& c, std::ostream* out) { *out << c.name; }
+
 class IsIMEIAllowed : public ::testing::TestWithParam<ImeiCase> {};
 
 TEST_P(IsIMEIAllowed, AppliesTheRule) {

@@ -42,13 +42,20 @@ TEST(Base64, RefusesWhatIsNotCanonicalBase64) {
     EXPECT_EQ(Base64Decode(text), std::nullopt) << text;
 }
 
-class TunnelKeyRoundTrip : public ::testing::TestWithParam<std::string> {
+struct KeyCase {
+  const char* name;
+  std::string key;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
+class TunnelKeyRoundTrip : public ::testing::TestWithParam<KeyCase> {
  protected:
   TempFolder folder_;
 };
 
 TEST_P(TunnelKeyRoundTrip, IsStoredProtectedAndTurnedBackExactly) {
-  const std::string& key = GetParam();
+  const std::string& key = GetParam().key;
   const std::string stored = ProtectTunnelKey(key, folder_.Path());
   EXPECT_THAT(stored, StartsWith(SchemePrefix(folder_.Path())));
   EXPECT_THAT(stored, Not(HasSubstr(key)));
@@ -56,9 +63,13 @@ TEST_P(TunnelKeyRoundTrip, IsStoredProtectedAndTurnedBackExactly) {
   EXPECT_EQ(UnprotectTunnelKey(stored, folder_.Path()), key);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, TunnelKeyRoundTrip,
-                         ::testing::Values("A1B2C3D4E5", "  typed with blanks  ", "a=b;[c]\"quoted\"",
-                                           "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87-\xC3\xA9", std::string(1000, 'k')));
+INSTANTIATE_TEST_SUITE_P(
+    Keys, TunnelKeyRoundTrip,
+    ::testing::Values(KeyCase{"Plain", "A1B2C3D4E5"}, KeyCase{"WithBlanksAround", "  typed with blanks  "},
+                      KeyCase{"WithIniSyntax", "a=b;[c]\"quoted\""},
+                      KeyCase{"NonAscii", "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87-\xC3\xA9"},
+                      KeyCase{"Long", std::string(1000, 'k')}),
+    [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
 
 TEST(TunnelKey, AnEmptyKeyIsStoredEmpty) {
   TempFolder folder;
