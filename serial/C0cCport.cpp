@@ -64,10 +64,10 @@ void TC0cCport::SetupPort() {
 
 void TC0cCport::RxNotify(int32_t count) {
   if (count <= 0) return;
-  std::vector<uint8_t> chunk(static_cast<size_t>(count));
-  const int32_t got = base_->Read(chunk.data(), count);
+  const std::unique_ptr<uint8_t[]> chunk(new uint8_t[static_cast<size_t>(count)]);  // filled by Read, not zeroed
+  const int32_t got = base_->Read(chunk.get(), count);
   if (got <= 0) return;
-  ParseLsrMstEscape(escape_, chunk.data(), static_cast<size_t>(std::min(got, count)));
+  ParseLsrMstEscape(escape_, chunk.get(), static_cast<size_t>(std::min(got, count)));
 }
 
 // The ring line follows whether the application's side is open: drain and parse what is pending now.
