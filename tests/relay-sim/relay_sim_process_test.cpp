@@ -11,9 +11,10 @@
 #include "core/trafficMonU.h"
 #include "relay_sim_wire.h"
 #include "relay_test_client.h"
-#include "support/test_support.h"
 
 #if !defined(_WIN32)
+#include "support/test_support.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>

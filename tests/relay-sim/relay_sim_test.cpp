@@ -10,15 +10,13 @@
 #include "relay/XXTEA.h"
 #include "relay_sim_server.h"
 #include "relay_test_client.h"
-#include "support/test_support.h"
 
 namespace orv::relaysim {
 namespace {
 
-using test::FromHex;
 using test::RelayTestClient;
 
-const ByteString kInitialKey = FromHex("4f7276616c697344656d6f4b65792121");
+const ByteString kInitialKey = ParseHex("4f7276616c697344656d6f4b65792121");
 
 ByteString Bytes(std::initializer_list<int> values) {
   ByteString out;
@@ -281,6 +279,13 @@ TEST_F(RelaySimTest, TcpDeviceExchangesRawBytesWithTheTunnel) {
   EXPECT_EQ(ByteString(reinterpret_cast<char*>(got), 4), "pong");
 }
 
+// Distinct bytes per client (built by appending: GCC 12 misreads "n" + to_string at -O3).
+ByteString Tag(int i) {
+  ByteString tag(1, 'n');
+  tag += std::to_string(i);
+  return tag;
+}
+
 TEST_F(RelaySimTest, ServesManyConnectionsAtOnce) {
   Serve(kEchoScenario);
   constexpr int kClients = 40;
@@ -290,9 +295,9 @@ TEST_F(RelaySimTest, ServesManyConnectionsAtOnce) {
   for (auto& client : clients) keys.push_back(client->Authorise(kInitialKey, "ECHO"));
   for (int i = 0; i < kClients; ++i) {
     clients[i]->ReadType(0, keys[i]);
-    clients[i]->Send(5, DataPayload("n" + std::to_string(i)), keys[i]);
+    clients[i]->Send(5, DataPayload(Tag(i)), keys[i]);
   }
-  for (int i = 0; i < kClients; ++i) EXPECT_EQ(clients[i]->ReadType(5, keys[i]).payload, DataPayload("n" + std::to_string(i)));
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(clients[i]->ReadType(5, keys[i]).payload, DataPayload(Tag(i)));
 }
 
 TEST_F(RelaySimTest, StopClosesEveryConnection) {
