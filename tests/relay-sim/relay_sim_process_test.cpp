@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/relay_settings.h"
 #include "core/trafficMonU.h"
 #include "relay_sim_wire.h"
 #include "relay_test_client.h"
@@ -29,7 +30,7 @@ namespace {
 
 #if !defined(_WIN32)
 
-constexpr const char* kDemoKeyHex = "4f7276616c697344656d6f4b65792121";
+const std::string kDemoKeyHex(kDemoRelayKeyHex);
 
 // relay-sim as a child process with its stdout and stderr on pipes.
 class SimProcess {

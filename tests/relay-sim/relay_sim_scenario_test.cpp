@@ -168,7 +168,7 @@ TEST(Wire, Utf8ToWindows1251) {
 TEST(Wire, HexText) {
   EXPECT_EQ(ParseHex("00aFFf"), ByteString("\x00\xAF\xFF", 3));
   EXPECT_THROW(ParseHex("abc"), std::invalid_argument);
-  EXPECT_THROW(ParseHex("zz"), std::invalid_argument);
+  for (const char* bad : {"zz", "-1", "+1", " 1"}) EXPECT_THROW(ParseHex(bad), std::invalid_argument) << bad;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/relay_settings.h"
 #include "core/trafficMonU.h"
 #include "relay/XXTEA.h"
 #include "relay_sim_server.h"
@@ -16,7 +17,7 @@ namespace {
 
 using test::RelayTestClient;
 
-const ByteString kInitialKey = ParseHex("4f7276616c697344656d6f4b65792121");
+const ByteString kInitialKey = ParseHex(kDemoRelayKeyHex);
 
 ByteString Bytes(std::initializer_list<int> values) {
   ByteString out;
@@ -74,7 +75,7 @@ TEST_F(RelaySimTest, HandshakeSwitchesToTheSessionKeyAndAcceptsWithTheDescriptio
   const ByteString sessionKey = hello.payload.substr(9, 16);
   EXPECT_NE(sessionKey, kInitialKey);
 
-  client->Send(0, RelayTestClient::AuthorisationRequest(client->ChallengeCrc(), "ECHO", "1.0.0.1"), sessionKey);
+  client->Send(0, BuildAuthorizationRequest(client->ChallengeCrc(), "ECHO", "1.0.0.1"), sessionKey);
   const RelayTestClient::Message reply = client->Read(sessionKey);
   EXPECT_EQ(reply.type, 0);
   // 01 01 04, id, interface, then four texts behind 16-bit lengths; the name travels in Windows-1251.
@@ -114,7 +115,7 @@ TEST_P(RelaySimReplyTest, RepliesAsTheScenarioSays) {
   auto client = Connect();
   const ByteString sessionKey = client->ReadHello(kInitialKey);
   const uint16_t crc = static_cast<uint16_t>(client->ChallengeCrc() ^ (c.wrongCrc ? 0x0101 : 0));
-  client->Send(0, RelayTestClient::AuthorisationRequest(crc, c.key, "1.0.0.1"), sessionKey);
+  client->Send(0, BuildAuthorizationRequest(crc, c.key, "1.0.0.1"), sessionKey);
   const RelayTestClient::Message reply = client->ReadType(0, sessionKey);
 
   std::string expected = c.expectedHex;
@@ -150,7 +151,7 @@ TEST_F(RelaySimTest, EchoesDataRecordsSettingsAndIgnoresDataBeforeAuthorisation)
   auto client = Connect();
   const ByteString sessionKey = client->ReadHello(kInitialKey);
   client->Send(5, DataPayload("early"), sessionKey);  // not yet authorised: dropped
-  client->Send(0, RelayTestClient::AuthorisationRequest(client->ChallengeCrc(), "ECHO", "1.0.0.1"), sessionKey);
+  client->Send(0, BuildAuthorizationRequest(client->ChallengeCrc(), "ECHO", "1.0.0.1"), sessionKey);
   ASSERT_EQ(client->ReadType(0, sessionKey).payload.substr(0, 2), Bytes({1, 1}));
 
   client->Send(5, ByteString("\x05\x02PortOpened: True, Speed=9600", 30), sessionKey);

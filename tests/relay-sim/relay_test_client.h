@@ -1,6 +1,6 @@
 #pragma once
 // A minimal relay client for tests, built on the codec: connects over loopback, reads and writes
-// whole messages under a key, and builds the authorisation request byte for byte. Every wait has a
+// whole messages under a key, and answers a hello with the session's own authorisation request. Every wait has a
 // deadline, so a silent service fails a test instead of hanging it.
 #include <chrono>
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "relay/modbusCrc.h"
 #include "relay/relay_codec.h"
+#include "relay/relay_control.h"
 
 namespace orv::test {
 
@@ -89,21 +90,6 @@ class RelayTestClient : public RelayStreamIo {
     return hello.payload.substr(9, 16);
   }
 
-  // The request layout: CRC of the challenge (low byte first), 0x00, four 0x00, K, the key,
-  // 0x00 0x00, V, the version text, 0x00.
-  static ByteString AuthorisationRequest(uint16_t crc, const ByteString& tunnelKey, const ByteString& version) {
-    ByteString request;
-    request.push_back(static_cast<char>(crc & 0xFF));
-    request.push_back(static_cast<char>(crc >> 8));
-    request.append(5, '\0');
-    request.push_back(static_cast<char>(tunnelKey.size() & 0xFF));
-    request += tunnelKey;
-    request.append(2, '\0');
-    request.push_back(static_cast<char>(version.size()));
-    request += version;
-    request.push_back('\0');
-    return request;
-  }
   uint16_t ChallengeCrc() const {
     return ModbusCrc16(reinterpret_cast<const uint8_t*>(challenge.data()), challenge.size());
   }
@@ -111,7 +97,7 @@ class RelayTestClient : public RelayStreamIo {
   // Hello, key switch, request; returns the session key. The reply is left for the caller.
   ByteString Authorise(const ByteString& initialKey, const ByteString& tunnelKey, const ByteString& version = "1.0.0.1") {
     const ByteString sessionKey = ReadHello(initialKey);
-    Send(0, AuthorisationRequest(ChallengeCrc(), tunnelKey, version), sessionKey);
+    Send(0, BuildAuthorizationRequest(ChallengeCrc(), tunnelKey, version), sessionKey);
     return sessionKey;
   }
 

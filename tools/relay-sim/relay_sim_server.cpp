@@ -279,13 +279,7 @@ class ClientConn : public Endpoint {
     for (size_t at = 0; at < bytes.size(); at += kReadChunk) {
       const std::string_view piece = bytes.substr(at, kReadChunk);
       Send(5, DataPayload(piece));
-      if (server_.Recording()) {
-        Record line = server_.Event("data");
-        line["conn"] = id_;
-        line["dir"] = "out";
-        line["hex"] = HexText(piece);
-        server_.Emit(line);
-      }
+      RecordData("out", piece);
     }
   }
 
@@ -315,6 +309,16 @@ class ClientConn : public Endpoint {
   }
 
   const DevicePlan& Device() const { return tunnel_->device; }
+
+  // Hex of every byte is costly at full speed: only when someone records.
+  void RecordData(const char* dir, std::string_view bytes) {
+    if (!server_.Recording()) return;
+    Record line = server_.Event("data");
+    line["conn"] = id_;
+    line["dir"] = dir;
+    line["hex"] = HexText(bytes);
+    server_.Emit(line);
+  }
 
   void Send(uint8_t type, const ByteString& payload) { Queue(EncodeRelayMessage(type, payload, key_)); }
 
@@ -474,13 +478,7 @@ class ClientConn : public Endpoint {
   }
 
   void FromClient(std::string_view bytes) {
-    if (server_.Recording()) {
-      Record line = server_.Event("data");
-      line["conn"] = id_;
-      line["dir"] = "in";
-      line["hex"] = HexText(bytes);
-      server_.Emit(line);
-    }
+    RecordData("in", bytes);
     if (bytes.empty()) return;
     switch (Device().mode) {
       case DeviceMode::Echo: return SendData(bytes);

@@ -1,5 +1,6 @@
 #include "relay_sim_wire.h"
 
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -7,6 +8,7 @@
 
 #include "relay/ansi_text.h"
 #include "relay/relay_codec.h"
+#include "relay/relay_control.h"
 
 namespace orv::relaysim {
 namespace {
@@ -44,19 +46,12 @@ void AppendShortString(ByteString& out, const ByteString& text) {
   out += text;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 ScanResult ScanRelayMessage(std::string_view buffer, size_t& length) {
   size_t at = 0, body = 0;
   while (at + 2 <= buffer.size()) {
-    const uint16_t h = static_cast<uint16_t>(Byte(buffer, at) << 8 | Byte(buffer, at + 1));
+    const uint16_t h = ReadBigEndian16(buffer, at);
     const size_t n = h & 0x3FF;
     body += n;
     if (body > kMaxMessageBody) return ScanResult::Oversize;
@@ -160,9 +155,12 @@ ByteString ParseHex(std::string_view hex) {
   ByteString out;
   out.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
-    const int high = HexDigit(hex[i]), low = HexDigit(hex[i + 1]);
-    if (high < 0 || low < 0) throw std::invalid_argument("not a hex digit in \"" + std::string(hex) + "\"");
-    out.push_back(static_cast<char>(high << 4 | low));
+    uint8_t value = 0;
+    const char* first = hex.data() + i;
+    const auto [end, error] = std::from_chars(first, first + 2, value, 16);
+    if (error != std::errc() || end != first + 2)
+      throw std::invalid_argument("not a hex digit in \"" + std::string(hex) + "\"");
+    out.push_back(static_cast<char>(value));
   }
   return out;
 }
