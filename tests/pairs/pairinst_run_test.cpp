@@ -30,7 +30,12 @@ class PairinstRunTest : public ::testing::Test {
     return run.output;
   }
 
-  static std::string Quoted(const fs::path& path) { return "\"" + PathUtf8(path) + "\""; }
+  static std::string Quoted(const fs::path& path) {
+    std::string quoted(1, '"');
+    quoted += PathUtf8(path);
+    quoted += '"';
+    return quoted;
+  }
 
   test::TempDir root{"orv pairinst"};
   fs::path com0com;
