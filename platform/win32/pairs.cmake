@@ -14,8 +14,7 @@ target_link_libraries(orv_pairinst_os PUBLIC orv_c0c_registry_os PRIVATE orv_c0c
 orv_warnings(orv_pairinst_os)
 
 # What the tunnel manager's pair handling needs of the OS.
-add_library(orv_pairs_os STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/pair_services.cpp ${CMAKE_CURRENT_LIST_DIR}/pair_services.h)
+add_library(orv_pairs_os STATIC ${CMAKE_CURRENT_LIST_DIR}/pair_services.cpp)
 target_link_libraries(orv_pairs_os PUBLIC orv_pairs orv_c0c_registry_os PRIVATE orv_c0c_win setupapi advapi32 shell32 user32)
 orv_warnings(orv_pairs_os)
 
