@@ -11,7 +11,9 @@ constexpr uint32_t WM_SLOT_STATUS = WM_USER_BASE + 4;         // 1028: slot stat
 constexpr uint32_t WM_SLOT_BYTES_READ = WM_USER_BASE + 6;     // 1030: BytesRead grew
 constexpr uint32_t WM_SLOT_BYTES_WRITTEN = WM_USER_BASE + 7;  // 1031: BytesWritten grew
 constexpr uint32_t WM_LOG_PENDING = WM_USER_BASE + 20;        // 1044: log lines pending
-constexpr uint32_t WM_DEVICECHANGE = 537;                     // the system's device-change message
+// The system's device-change message (WM_DEVICECHANGE in windows.h, whose macro would clash with a
+// constant of that name).
+constexpr uint32_t WM_SYSTEM_DEVICECHANGE = 537;
 
 // Receives posted notifications. Post must return at once (queue, never run the handler inline) and
 // may be called from any thread.

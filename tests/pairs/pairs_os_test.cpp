@@ -2,7 +2,6 @@
 // temporary names, the registry lookup and a scan of the real device list.
 #include <gtest/gtest.h>
 
-// Before windows.h, whose WM_DEVICECHANGE macro would rename the constant of the same name there.
 #include "support/test_support.h"
 
 #include <atomic>
