@@ -21,6 +21,12 @@ std::string WithoutTrailingBlanks(std::string_view text) {
   return std::string(text);
 }
 
+// The system's own text for a failed call ("No space left on device"), else the error's message.
+std::string ReasonOf(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code().message();
+  return error.what();
+}
+
 class PosixIniFile final : public IniFile {
  public:
   explicit PosixIniFile(std::filesystem::path fileName) : IniFile(std::move(fileName)) {}
@@ -79,10 +85,8 @@ class PosixIniFile final : public IniFile {
       auto content = posix::ReadWholeFile(FileName(), kMaxIniFileBytes);
       posix::IniText text(content.value_or(""));
       return {std::move(content), std::move(text)};
-    } catch (const std::system_error& error) {
-      throw IniWriteFailure(FileName(), error.code().message());
     } catch (const std::exception& error) {
-      throw IniWriteFailure(FileName(), error.what());
+      throw IniWriteFailure(FileName(), ReasonOf(error));
     }
   }
 
@@ -91,8 +95,8 @@ class PosixIniFile final : public IniFile {
     if (file.original == content) return;  // unchanged: the file is not touched
     try {
       posix::ReplaceFileAtomically(FileName(), content);
-    } catch (const std::system_error& error) {
-      throw IniWriteFailure(FileName(), error.code().message());
+    } catch (const std::exception& error) {
+      throw IniWriteFailure(FileName(), ReasonOf(error));
     }
   }
 };

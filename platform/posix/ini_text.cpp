@@ -1,5 +1,6 @@
 #include "platform/posix/ini_text.h"
 
+#include <initializer_list>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -35,6 +36,14 @@ std::optional<KeyLine> ParseKeyLine(std::string_view line) {
   if (name.empty()) return std::nullopt;
   return KeyLine{name, TrimBlanks(line.substr(equals + 1))};
 }
+
+std::string Joined(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const std::string_view part : parts) text += part;
+  return text;
+}
+
+std::string KeyLineText(std::string_view key, std::string_view value) { return Joined({TrimBlanks(key), "=", value}); }
 
 std::string_view WithoutEnclosingQuotes(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
@@ -123,21 +132,20 @@ std::vector<std::pair<std::string, std::string>> IniText::Values(std::string_vie
 void IniText::Write(std::string_view section, std::string_view key, std::string_view value) {
   const auto range = FindSection(section);
   if (!range) {
-    lines_.push_back("[" + std::string(TrimBlanks(section)) + "]");
-    lines_.push_back(std::string(TrimBlanks(key)) + "=" + std::string(value));
+    lines_.push_back(Joined({"[", TrimBlanks(section), "]"}));
+    lines_.push_back(KeyLineText(key, value));
     return;
   }
   if (const auto line = FindKey(*range, key)) {
     // The key keeps its place and the spelling it has in the file.
-    lines_[*line] = std::string(ParseKeyLine(lines_[*line])->name) + "=" + std::string(value);
+    lines_[*line] = KeyLineText(ParseKeyLine(lines_[*line])->name, value);
     return;
   }
   // New keys go after the section's last line that is not blank, so a blank line that parts it from
   // the next section stays where it is.
   size_t after = range->second;
   while (after > range->first + 1 && TrimBlanks(lines_[after - 1]).empty()) --after;
-  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(after),
-                std::string(TrimBlanks(key)) + "=" + std::string(value));
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(after), KeyLineText(key, value));
 }
 
 void IniText::EraseSection(std::string_view section) {

@@ -1,8 +1,4 @@
 // The INI file on Windows: the profile functions themselves, one call per operation.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
 #include <functional>

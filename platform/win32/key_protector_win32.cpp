@@ -1,9 +1,5 @@
 // Tunnel-key protection on Windows: the per-user data protection functions (DPAPI), which only the
 // same user on the same machine can turn back.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #include <dpapi.h>
 
