@@ -280,18 +280,24 @@ void TOrvalisThread::SendPass() {
       }
       out = "\x05\x02" + settings;
       slot.latestLocalportSettingsSent = true;
-      slot.HasDataFromOthers.store(!slot.BytesToSend.empty());
-    } else if (!slot.BytesToSend.empty()) {
-      // A queue larger than one message can carry leaves in several, the rest in the next passes.
-      const size_t take = std::min(slot.BytesToSend.size(), kMaxDataPerMessage);
-      out.reserve(2 + take);
-      out = "\x05\x01";
-      out.append(slot.BytesToSend, 0, take);
-      slot.BytesToSend.erase(0, take);
-      slot.HasDataFromOthers.store(!slot.BytesToSend.empty());
     } else {
-      slot.HasDataFromOthers.store(false);  // nothing is waiting after all
+      // A queue larger than one message can carry leaves one message a pass; the rest waits here, in
+      // order, so that the queue is never shifted along.
+      if (pendingAt_ == pendingData_.size()) {
+        pendingData_.clear();
+        pendingAt_ = 0;
+        pendingData_.swap(slot.BytesToSend);
+      }
+      const size_t take = std::min(pendingData_.size() - pendingAt_, kMaxDataPerMessage);
+      if (take > 0) {
+        out.reserve(2 + take);
+        out.assign("\x05\x01", 2);
+        out.append(pendingData_, pendingAt_, take);
+        pendingAt_ += take;
+      }
     }
+    // Cleared also when nothing was waiting after all.
+    slot.HasDataFromOthers.store(!slot.BytesToSend.empty() || pendingAt_ < pendingData_.size());
   }
   if (!out.empty()) WriteRelayMessage(&slot, Client(), 5, out, key);
 }

@@ -105,6 +105,10 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   void RemoveWaker();
   TTcpClient& Client();
 
+  // Queued bytes taken for sending that did not fit into one message yet, and how far they went.
+  ByteString pendingData_;
+  size_t pendingAt_ = 0;
+
   const TRelaySettings settings_;
   std::shared_ptr<TTcpLink> link_;
   std::shared_ptr<SlotWaker> waker_;

@@ -569,12 +569,17 @@ TEST_F(SessionUnit, QueueLargerThanOneMessageLeavesInSeveral) {
   DeliverBytes(*com, bytes);
   session->SendPass();
   EXPECT_TRUE(client->HasDataFromOthers);
+  DeliverBytes(*com, "tail");  // queued meanwhile: goes after what was taken before
+  session->SendPass();
+  EXPECT_TRUE(client->HasDataFromOthers);
   session->SendPass();
   EXPECT_FALSE(client->HasDataFromOthers);
-  const test::WireMessage first = TakeWritten(), second = TakeWritten();
+  const test::WireMessage first = TakeWritten(), second = TakeWritten(), third = TakeWritten();
   EXPECT_EQ(first.payload.size(), 2 + kMaxDataPerMessage);
   EXPECT_EQ(first.payload.substr(2) + second.payload.substr(2), bytes);
   EXPECT_EQ(second.payload.substr(0, 2), "\x05\x01");
+  EXPECT_EQ(third.payload, "\x05\x01tail");
+  EXPECT_TRUE(link->wire->written.empty());
 }
 
 TEST_F(SessionUnit, IdleWorkSendsAKeepAliveAfterTheQuietPeriod) {
