@@ -174,8 +174,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     asio::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    queue_.clear();
-    backlog_ = 0;
+    backlog_ = 0;  // the queue itself stays until the object goes: a cancelled write may still point into it
     OnClosed(reason, by);
   }
 
@@ -193,6 +192,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   virtual void OnClosed(const std::string& reason, const char* by) = 0;
 
   void After(uint32_t ms, std::function<void()> action) {
+    if (closed_) return;  // a timer nobody cancels would keep the service from stopping
     auto timer = timers_.emplace(timers_.end(), server_.io, std::chrono::milliseconds(ms));
     timer->async_wait([self = shared_from_this(), this, timer, action = std::move(action)](asio::error_code ec) {
       timers_.erase(timer);
