@@ -301,6 +301,30 @@ TEST_F(RelaySimTest, ServesManyConnectionsAtOnce) {
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(clients[i]->ReadType(5, keys[i]).payload, DataPayload(Tag(i)));
 }
 
+TEST_F(RelaySimTest, AClientThatDoesNotReadIsHeldBackAndTheOthersGoOn) {
+  Serve(kEchoScenario);
+  RelayTestClient hog(server->Port(), std::chrono::milliseconds(1500));
+  hog.Socket().set_option(asio::socket_base::receive_buffer_size(4096));
+  const ByteString hogKey = hog.Authorise(kInitialKey, "ECHO");
+  hog.ReadType(0, hogKey);
+
+  // Echoes pile up unread; the service must stop reading this client rather than queue without end.
+  const ByteString chunk = DataPayload(ByteString(60000, 'h'));
+  constexpr size_t kLimit = size_t{64} << 20;
+  size_t written = 0;
+  try {
+    for (; written < kLimit; written += chunk.size()) hog.Send(5, chunk, hogKey);
+  } catch (const test::RelayTimeout&) {
+  }
+  EXPECT_LT(written, kLimit) << "the service kept reading a client that never reads";
+
+  auto other = Connect();
+  const ByteString otherKey = other->Authorise(kInitialKey, "ECHO");
+  other->ReadType(0, otherKey);
+  other->Send(5, DataPayload("ok"), otherKey);
+  EXPECT_EQ(other->ReadType(5, otherKey).payload, DataPayload("ok"));
+}
+
 TEST_F(RelaySimTest, StopClosesEveryConnection) {
   Serve(kEchoScenario);
   auto client = Connect();
