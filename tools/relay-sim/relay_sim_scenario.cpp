@@ -107,40 +107,31 @@ Action ParseAction(const json& node, const std::string& path) {
   Action action;
   ReadUnsigned(node, "at_ms", path, action.atMs, UINT32_MAX);
   int kinds = 0;
+  for (const char* kind : {"data_hex", "data_text", "datasource", "keepalive", "message", "close"})
+    kinds += node.contains(kind) ? 1 : 0;
+  if (kinds != 1)
+    Fail(path, "needs exactly one of data_hex, data_text, datasource, keepalive, message, close");
   if (node.contains("data_hex")) {
     action.kind = Action::Kind::Data;
     action.bytes = Hex(node.at("data_hex"), Join(path, "data_hex"));
-    ++kinds;
-  }
-  if (node.contains("data_text")) {
+  } else if (node.contains("data_text")) {
     action.kind = Action::Kind::Data;
     action.bytes = String(node.at("data_text"), Join(path, "data_text"));
-    ++kinds;
-  }
-  if (node.contains("datasource")) {
+  } else if (node.contains("datasource")) {
     action.kind = Action::Kind::Datasource;
     action.datasource = ParseDatasource(node.at("datasource"), Join(path, "datasource"));
-    ++kinds;
-  }
-  if (node.contains("keepalive")) {
+  } else if (node.contains("keepalive")) {
     action.kind = Action::Kind::Keepalive;
-    ++kinds;
-  }
-  if (node.contains("message")) {
+  } else if (node.contains("message")) {
     const std::string at = Join(path, "message");
     const json& message = node.at("message");
     ExpectObject(message, at, {"type", "payload_hex"});
     action.kind = Action::Kind::Message;
     ReadUnsigned(message, "type", at, action.messageType, 7);
     if (message.contains("payload_hex")) action.bytes = Hex(message.at("payload_hex"), Join(at, "payload_hex"));
-    ++kinds;
-  }
-  if (node.contains("close")) {
+  } else {
     action.kind = Action::Kind::Close;
-    ++kinds;
   }
-  if (kinds != 1)
-    Fail(path, "needs exactly one of data_hex, data_text, datasource, keepalive, message, close");
   if (action.kind == Action::Kind::Data && action.bytes.size() > 65000) Fail(path, "data longer than 65000 bytes");
   return action;
 }

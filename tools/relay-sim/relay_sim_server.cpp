@@ -136,8 +136,9 @@ class ServerCore {
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
  public:
-  Endpoint(ServerCore& server, tcp::socket socket, uint64_t id)
-      : server_(server), socket_(std::move(socket)), id_(id), chunk_(kReadChunk) {}
+  // `kind` names the peer in records: "conn" for a relay client, "device" for a simulated device.
+  Endpoint(ServerCore& server, tcp::socket socket, uint64_t id, const char* kind)
+      : server_(server), socket_(std::move(socket)), id_(id), kind_(kind), chunk_(kReadChunk) {}
   virtual ~Endpoint() = default;
 
   size_t Backlog() const { return backlog_; }
@@ -175,7 +176,11 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     backlog_ = 0;  // the queue itself stays until the object goes: a cancelled write may still point into it
-    OnClosed(reason, by);
+    Record line = Line(kind_ == std::string_view("conn") ? "disconnect" : "device_disconnect");
+    line["by"] = by;
+    line["reason"] = reason;
+    server_.Emit(line);
+    OnClosed();
   }
 
   // Closes once everything queued so far has been written.
@@ -189,7 +194,14 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   virtual bool ReadBlocked() const = 0;
   virtual void OnBytes(std::string_view bytes) = 0;
   virtual void OnDrained() = 0;
-  virtual void OnClosed(const std::string& reason, const char* by) = 0;
+  virtual void OnClosed() = 0;
+
+  // A record about this peer.
+  Record Line(const char* event) const {
+    Record line = server_.Event(event);
+    line[kind_] = id_;
+    return line;
+  }
 
   void After(uint32_t ms, std::function<void()> action) {
     if (closed_) return;  // a timer nobody cancels would keep the service from stopping
@@ -213,6 +225,7 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
   ServerCore& server_;
   tcp::socket socket_;
   const uint64_t id_;
+  const char* const kind_;
 
  private:
   void ContinueSteps(std::shared_ptr<std::vector<Step>> steps, size_t next, uint32_t elapsed) {
@@ -256,13 +269,12 @@ class Endpoint : public std::enable_shared_from_this<Endpoint> {
 class ClientConn : public Endpoint {
  public:
   ClientConn(ServerCore& server, tcp::socket socket, uint64_t id)
-      : Endpoint(server, std::move(socket), id),
+      : Endpoint(server, std::move(socket), id, "conn"),
         plan_(server.Options().scenario.ForConnection(id - 1)),
         key_(server.Options().initialKey) {}
 
   void Begin(const std::string& peer) {
-    Record line = server_.Event("connect");
-    line["conn"] = id_;
+    Record line = Line("connect");
     line["peer"] = peer;
     line["hello"] = plan_.hello;
     server_.Emit(line);
@@ -299,12 +311,7 @@ class ClientConn : public Endpoint {
     MaybeRead();
   }
 
-  void OnClosed(const std::string& reason, const char* by) override {
-    Record line = server_.Event("disconnect");
-    line["conn"] = id_;
-    line["by"] = by;
-    line["reason"] = reason;
-    server_.Emit(line);
+  void OnClosed() override {
     server_.Forget(id_, authorised_ ? tunnelKey_ : ByteString(), this);
   }
 
@@ -313,8 +320,7 @@ class ClientConn : public Endpoint {
   // Hex of every byte is costly at full speed: only when someone records.
   void RecordData(const char* dir, std::string_view bytes) {
     if (!server_.Recording()) return;
-    Record line = server_.Event("data");
-    line["conn"] = id_;
+    Record line = Line("data");
     line["dir"] = dir;
     line["hex"] = HexText(bytes);
     server_.Emit(line);
@@ -329,8 +335,7 @@ class ClientConn : public Endpoint {
     challenge_ = challenge;
     key_ = sessionKey;  // everything after the hello, both ways
     helloSent_ = true;
-    Record line = server_.Event("hello");
-    line["conn"] = id_;
+    Record line = Line("hello");
     line["challenge"] = HexText(challenge);
     server_.Emit(line);
     RunActions(plan_.afterHello);
@@ -362,16 +367,14 @@ class ClientConn : public Endpoint {
   }
 
   void BadInput(const std::string& reason) {
-    Record line = server_.Event("bad_input");
-    line["conn"] = id_;
+    Record line = Line("bad_input");
     line["reason"] = reason;
     server_.Emit(line);
     Close(reason, "service");
   }
 
   void Ignored(uint8_t type, const ByteString& payload, const char* reason) {
-    Record line = server_.Event("ignored");
-    line["conn"] = id_;
+    Record line = Line("ignored");
     line["type"] = type;
     line["reason"] = reason;
     line["hex"] = HexText(payload);
@@ -385,8 +388,7 @@ class ClientConn : public Endpoint {
         if (answered_) return Ignored(type, payload, "authorisation already requested");
         return Authorise(payload);
       case 2: {
-        Record line = server_.Event("keepalive");
-        line["conn"] = id_;
+        Record line = Line("keepalive");
         line["dir"] = "in";
         server_.Emit(line);
         return;
@@ -415,8 +417,7 @@ class ClientConn : public Endpoint {
     const Verdict verdict = crcOk || plan.verdict == Verdict::Silent ? plan.verdict : Verdict::Refuse;
 
     // The tunnel key is what the tests check: this test service records it as sent.
-    Record line = server_.Event("auth");
-    line["conn"] = id_;
+    Record line = Line("auth");
     line["tunnel_key"] = tunnelKey_;
     line["key_length"] = tunnelKey_.size();
     line["key_length_byte"] = request->keyLengthByte;
@@ -448,8 +449,7 @@ class ClientConn : public Endpoint {
       reply = RefuseReply(plan.refuseCode);
     }
     Send(0, reply);
-    Record line = server_.Event("reply");
-    line["conn"] = id_;
+    Record line = Line("reply");
     line["verdict"] = VerdictName(verdict);
     line["hex"] = HexText(reply);
     server_.Emit(line);
@@ -471,8 +471,7 @@ class ClientConn : public Endpoint {
 
   void SendKeepalive() {
     Send(2, ByteString());
-    Record line = server_.Event("keepalive");
-    line["conn"] = id_;
+    Record line = Line("keepalive");
     line["dir"] = "out";
     server_.Emit(line);
   }
@@ -488,8 +487,7 @@ class ClientConn : public Endpoint {
   }
 
   void Settings(const ByteString& text) {
-    Record line = server_.Event("settings");
-    line["conn"] = id_;
+    Record line = Line("settings");
     line["text"] = text;
     server_.Emit(line);
   }
@@ -512,8 +510,7 @@ class ClientConn : public Endpoint {
       case Action::Kind::Datasource: {
         const DatasourceStatus& status = action.datasource;
         Send(5, DatasourceStatusPayload(status));
-        Record line = server_.Event("datasource");
-        line["conn"] = id_;
+        Record line = Line("datasource");
         line["connected"] = status.connectedToServer;
         line["state"] = status.channelState;
         line["close_reason"] = status.closeReason;
@@ -524,8 +521,7 @@ class ClientConn : public Endpoint {
       }
       case Action::Kind::Message: {
         Send(action.messageType, action.bytes);
-        Record line = server_.Event("message");
-        line["conn"] = id_;
+        Record line = Line("message");
         line["dir"] = "out";
         line["type"] = action.messageType;
         line["hex"] = HexText(action.bytes);
@@ -549,11 +545,10 @@ class ClientConn : public Endpoint {
 class DeviceConn : public Endpoint {
  public:
   DeviceConn(ServerCore& server, tcp::socket socket, uint64_t id, ByteString tunnelKey)
-      : Endpoint(server, std::move(socket), id), tunnelKey_(std::move(tunnelKey)) {}
+      : Endpoint(server, std::move(socket), id, "device"), tunnelKey_(std::move(tunnelKey)) {}
 
   void Begin(const std::string& peer) {
-    Record line = server_.Event("device_connect");
-    line["device"] = id_;
+    Record line = Line("device_connect");
     line["tunnel_key"] = tunnelKey_;
     line["peer"] = peer;
     server_.Emit(line);
@@ -575,17 +570,11 @@ class DeviceConn : public Endpoint {
     if (server_.Recording()) Note("in", bytes);
     server_.ToClients(tunnelKey_, bytes);
   }
-  void OnClosed(const std::string& reason, const char* by) override {
-    Record line = server_.Event("device_disconnect");
-    line["device"] = id_;
-    line["by"] = by;
-    line["reason"] = reason;
-    server_.Emit(line);
+  void OnClosed() override {
     server_.Forget(id_ | kDeviceBit, tunnelKey_, this);
   }
   void Note(const char* dir, std::string_view bytes) {
-    Record line = server_.Event("device_data");
-    line["device"] = id_;
+    Record line = Line("device_data");
     line["dir"] = dir;
     line["hex"] = HexText(bytes);
     server_.Emit(line);
@@ -733,22 +722,24 @@ void ServerCore::ToClients(const ByteString& tunnelKey, std::string_view bytes) 
     if (auto client = weak.lock()) client->SendData(bytes);
 }
 
+namespace {
+template <typename Peer>
+bool AnyBacklogged(const std::vector<std::weak_ptr<Peer>>& peers) {
+  return std::any_of(peers.begin(), peers.end(), [](const auto& weak) {
+    const auto peer = weak.lock();
+    return peer && peer->Backlog() > kHighWater;
+  });
+}
+}  // namespace
+
 bool ServerCore::DevicesBacklogged(const ByteString& tunnelKey) const {
   const auto found = tunnels_.find(tunnelKey);
-  if (found == tunnels_.end()) return false;
-  return std::any_of(found->second.devices.begin(), found->second.devices.end(), [](const auto& weak) {
-    const auto device = weak.lock();
-    return device && device->Backlog() > kHighWater;
-  });
+  return found != tunnels_.end() && AnyBacklogged(found->second.devices);
 }
 
 bool ServerCore::ClientsBacklogged(const ByteString& tunnelKey) const {
   const auto found = tunnels_.find(tunnelKey);
-  if (found == tunnels_.end()) return false;
-  return std::any_of(found->second.clients.begin(), found->second.clients.end(), [](const auto& weak) {
-    const auto client = weak.lock();
-    return client && client->Backlog() > kHighWater;
-  });
+  return found != tunnels_.end() && AnyBacklogged(found->second.clients);
 }
 
 void ServerCore::ResumeTunnel(const ByteString& tunnelKey) {
