@@ -57,9 +57,9 @@ class SessionIntegration : public ::testing::Test {
     LogEnabled = false;
   }
 
-  static TOrvalisTimings Fast() {
+  static TOrvalisTimings Fast(uint32_t reconnectWaitMs = 200) {
     TOrvalisTimings t;
-    t.reconnectWaitMs = 200;
+    t.reconnectWaitMs = reconnectWaitMs;
     t.stalledTransferMs = 5000;
     t.waitDialogPollMs = 20;
     t.learnTimeoutMs = 5000;
@@ -122,8 +122,7 @@ TEST_F(SessionIntegration, FirstAttemptGoesAtOnce) {
     c.Authorise();
     c.WaitPeerClosed(10s);
   });
-  TOrvalisTimings t = Fast();
-  t.reconnectWaitMs = 60000;  // any wait before the first attempt would outlast the test
+  const TOrvalisTimings t = Fast(60000);  // any wait before the first attempt would outlast the test
   Start(service.Address(), t);
   EXPECT_TRUE(WaitUntil([&] { return Authorised(); }));
   EXPECT_TRUE(LogHas("Connecting to: 127.0.0.1:" + std::to_string(service.Port()) + "..."));
@@ -142,8 +141,7 @@ TEST_F(SessionIntegration, ServiceCloseIsFollowedByTheReconnectionWait) {
     }
     c.WaitPeerClosed(10s);
   });
-  TOrvalisTimings t = Fast();
-  t.reconnectWaitMs = 700;
+  const TOrvalisTimings t = Fast(700);
   Start(service.Address(), t);
   EXPECT_TRUE(WaitUntil([&] {
     return client->orvConnectionStatus == orvDisconnected && client->orvCloseReason == orvConnectionClosedUnexpectedly;
@@ -155,8 +153,7 @@ TEST_F(SessionIntegration, ServiceCloseIsFollowedByTheReconnectionWait) {
 }
 
 TEST_F(SessionIntegration, UnreachableServiceIsRetriedAfterTheWait) {
-  TOrvalisTimings t = Fast();
-  t.reconnectWaitMs = 100;
+  const TOrvalisTimings t = Fast(100);
   Start("127.0.0.1:" + std::to_string(test::UnusedPort()), t);
   EXPECT_TRUE(WaitUntil([&] { return LogCount("execute, connect: could not connect:") >= 3; }));
   EXPECT_EQ(client->orvCloseReason, orvCloseReason_ConnectionError);
@@ -172,8 +169,7 @@ TEST_F(SessionIntegration, RedirectReconnectsAtOnceToTheNewServer) {
     c.Authorise(Redirect(second.Address(), 30));
     c.WaitPeerClosed(10s);
   });
-  TOrvalisTimings t = Fast();
-  t.reconnectWaitMs = 60000;
+  const TOrvalisTimings t = Fast(60000);
   Start(first.Address(), t);
   EXPECT_TRUE(WaitUntil([&] { return second.Connections() == 1 && Authorised(); }));
   EXPECT_EQ(first.Connections(), 1);
@@ -194,8 +190,7 @@ TEST_P(UnusedRedirect, NextAttemptGoesAtOnceToTheDefaultServer) {
     c.Authorise(c.Index() == 0 ? reply : kAccept);
     c.WaitPeerClosed(10s);
   });
-  TOrvalisTimings t = Fast();
-  t.reconnectWaitMs = 60000;
+  const TOrvalisTimings t = Fast(60000);
   Start(service.Address(), t);
   EXPECT_TRUE(WaitUntil([&] { return service.Connections() == 2 && Authorised(); }));
   EXPECT_EQ(other.Connections(), 0);
@@ -212,8 +207,7 @@ TEST_F(SessionIntegration, RedirectIsUsedOnlyWhileValid) {
     c.Authorise(c.Index() == 0 ? Redirect(second.Address(), 1) : kAccept);
     c.WaitPeerClosed(10s);
   });
-  TOrvalisTimings t = Fast();
-  t.reconnectWaitMs = 1500;  // outlasts the redirect's one second
+  const TOrvalisTimings t = Fast(1500);  // outlasts the redirect's one second
   Start(first.Address(), t);
   EXPECT_TRUE(WaitUntil([&] { return first.Connections() == 2 && Authorised(); }));
   EXPECT_EQ(second.Connections(), 1);
@@ -289,8 +283,7 @@ TEST_F(SessionIntegration, InterferingTunnelHoldsTheSessionUntilTheUserAnswered)
     if (c.Index() == 1) c.Close();
     c.WaitPeerClosed(10s);
   });
-  TOrvalisTimings t = Fast();
-  t.reconnectWaitMs = 100;
+  const TOrvalisTimings t = Fast(100);
   auto session = Start(service.Address(), t);
   ASSERT_TRUE(WaitUntil([&] { return client->waitDialog.load(); }));
   EXPECT_EQ(client->orvCloseReason, orvCloseReason_Datasource);
@@ -323,8 +316,7 @@ TEST_F(SessionIntegration, SettingsGoAfterEveryAuthorisationBeforeQueuedBytes) {
     if (c.Index() == 0) c.Close();
     c.WaitPeerClosed(10s);
   });
-  TOrvalisTimings t = Fast();
-  t.reconnectWaitMs = 100;
+  const TOrvalisTimings t = Fast(100);
   Start(service.Address(), t);
   ASSERT_TRUE(WaitUntil([&] { return seen.Entries().size() == 4; }));
   EXPECT_THAT(seen.Entries(), ::testing::ElementsAre("quiet", "\x05\x02PortOpened: True", "\x05\x01queued",
@@ -469,8 +461,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyCheckOfASilentService,
 
 TEST_F(SessionIntegration, TerminateEndsAWaitingSessionAtOnce) {
   ScriptedService service([](ServiceConnection& c) { c.Close(); });
-  TOrvalisTimings t = Fast();
-  t.reconnectWaitMs = 60000;
+  const TOrvalisTimings t = Fast(60000);
   auto session = Start(service.Address(), t);
   ASSERT_TRUE(WaitUntil([&] { return service.Connections() == 1 && client->orvConnectionStatus == orvDisconnected; }));
   session->Terminate();
