@@ -237,7 +237,8 @@ TEST_F(ComPortThreadTest, QueueOfAPortThatCannotOpenIsBounded) {
   DeliverBytes(*client, "0123456789abcdef");
   Start();
   ASSERT_TRUE(WaitUntil([&] { return QueueOf(*com) == "89abcdef"; }));
-  EXPECT_GE(LogCount("dropped 8 queued bytes"), 1);
+  // The line is written just after the queue is cut, so it may trail a little.
+  EXPECT_TRUE(WaitUntil([&] { return LogCount("dropped 8 queued bytes") >= 1; }));
 }
 
 TEST_F(ComPortThreadTest, TerminateEndsPromptlyWhileWaitingToRetryTheOpen) {
