@@ -245,9 +245,10 @@ TEST_F(RelaySimTest, SilentVerdictNeverAnswersAndCloseAfterAuthorisationFlushesF
   EXPECT_FALSE(rest.empty());  // the reply and the data went out before the close
   EXPECT_EQ(Await("disconnect", 1)["by"], "service");
 
-  auto silent = RelayTestClient(server->Port(), std::chrono::milliseconds(200));
+  RelayTestClient silent(server->Port());
   const ByteString silentKey = silent.Authorise(kInitialKey, "S");
   EXPECT_EQ(Await("auth", 2)["verdict"], "silent");
+  silent.SetTimeout(std::chrono::milliseconds(200));  // only the reply that never comes is waited for briefly
   EXPECT_THROW(silent.Read(silentKey), test::RelayTimeout);
 }
 
@@ -303,10 +304,11 @@ TEST_F(RelaySimTest, ServesManyConnectionsAtOnce) {
 
 TEST_F(RelaySimTest, AClientThatDoesNotReadIsHeldBackAndTheOthersGoOn) {
   Serve(kEchoScenario);
-  RelayTestClient hog(server->Port(), std::chrono::milliseconds(1500));
+  RelayTestClient hog(server->Port());
   hog.Socket().set_option(asio::socket_base::receive_buffer_size(4096));
   const ByteString hogKey = hog.Authorise(kInitialKey, "ECHO");
   hog.ReadType(0, hogKey);
+  hog.SetTimeout(std::chrono::milliseconds(1500));  // a write stalled this long: the service stopped reading
 
   // Echoes pile up unread; the service must stop reading this client rather than queue without end.
   const ByteString chunk = DataPayload(ByteString(60000, 'h'));

@@ -102,6 +102,8 @@ class RelayTestClient : public RelayStreamIo {
   }
 
   asio::ip::tcp::socket& Socket() { return socket_; }
+  // The deadline of each later operation; a short one suits a wait that is meant to run out.
+  void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   ByteString challenge;
 
  private:

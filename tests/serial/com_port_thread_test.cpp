@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ class ComPortThreadTest : public ::testing::Test {
   }
 
   test::RecordingSink sink;
+  std::optional<test::ManualClock> clock;  // set by tests that move time themselves; outlives the worker
   std::vector<PHubInfo> hubs;
   PHubInfo hub = NewHub(hubs, 1);
   PConnectionInfo com = NewConnection(stComPort, hub, kComFrame);
@@ -163,15 +165,23 @@ TEST_F(ComPortThreadTest, OneSlotTunnelCountsAndLogsButDeliversNothing) {
 }
 
 TEST_F(ComPortThreadTest, BurstFromAnotherSlotIsWrittenInOneWriteAfterTheQuietTime) {
-  timing.quietMs = 300;  // long enough that the three deliveries below fall inside it
+  // The test moves the clock, so the deliveries fall inside the quiet time however slowly this thread runs.
+  clock.emplace(1000);
   auto sender = AddOther(stComPort, 30);  // a COM port slot stamps the time of its delivery
   Start();
   ASSERT_TRUE(WaitOpen());
   sink.Clear();
   DeliverBytes(*sender, "abc");
+  clock->Advance(10);
   DeliverBytes(*sender, "def");
+  clock->Advance(10);
   DeliverBytes(*sender, FromHex("6100"));
   const uint32_t lastQueued = com->LastDataFromOthersMillis.load();
+  EXPECT_EQ(lastQueued, 1020u);
+  // Not more than the quiet time since even the first delivery: nothing may be written yet.
+  clock->Set(1000 + timing.quietMs);
+  EXPECT_FALSE(WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }, std::chrono::milliseconds(200)));
+  clock->Set(lastQueued + timing.quietMs + 1);
   ASSERT_TRUE(WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }));
   const auto writes = state->Get(&ScriptedPortState::writes);
   ASSERT_EQ(writes.size(), 1u);
@@ -208,6 +218,8 @@ TEST_F(ComPortThreadTest, FlagWithEmptyQueueIsClearedWithoutWriting) {
   ASSERT_TRUE(WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }));
   EXPECT_EQ(state->Get(&ScriptedPortState::writes).size(), 1u);
   EXPECT_TRUE(WaitUntil([&] { return sink.Count(kComFrame, WM_SLOT_BYTES_WRITTEN) == 1; }));
+  // The line of the write follows its notification; a line for the empty burst would come before it.
+  EXPECT_TRUE(WaitUntil([&] { return LogCount(" W 7A\n") == 1; }));
   EXPECT_EQ(LogCount(" W "), 1);
 }
 

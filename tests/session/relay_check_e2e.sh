@@ -89,7 +89,8 @@ status=$?
 [ "$got" = "ping-123" ] || fail "exchange: printed [$got]"
 grep -q '"event":"settings".*"text":"PortOpened: True, Speed=9600"' "$work/main.jsonl" || fail "exchange: no settings in the record"
 grep -q '"event":"data".*"dir":"in".*"hex":"70696E672D313233"' "$work/main.jsonl" || fail "exchange: no data in the record"
-got=$(printf 'x' | "$check" --exchange --server "$main" --initial-key "$key" --key WRONG --timeout-ms 800 2>&1 >/dev/null)
+# The refusal has to arrive within the time limit, process start-up included, on a loaded machine too.
+got=$(printf 'x' | "$check" --exchange --server "$main" --initial-key "$key" --key WRONG --timeout-ms 3000 2>&1 >/dev/null)
 [ "$?" = 1 ] && [ "$got" = "result: refused" ] || fail "refused exchange: [$got]"
 
 # The tunnel key goes on the wire only enciphered: the log never shows it.

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,7 @@ class SessionIntegration : public ::testing::Test {
   PHubInfo hub;
   PConnectionInfo com, client;
   test::RecordingSink sink;
+  std::optional<test::ManualClock> clock;  // set by tests that move time themselves; outlives the sessions
 
  private:
   std::vector<std::shared_ptr<TOrvalisThread>> sessions_;
@@ -127,7 +129,8 @@ TEST_F(SessionIntegration, FirstAttemptGoesAtOnce) {
   EXPECT_TRUE(WaitUntil([&] { return Authorised(); }));
   EXPECT_TRUE(LogHas("Connecting to: 127.0.0.1:" + std::to_string(service.Port()) + "..."));
   EXPECT_TRUE(LogHas("Connected"));
-  EXPECT_TRUE(LogHas("Authorization successful"));
+  // Logged just after the state is set, so it may trail a little.
+  EXPECT_TRUE(WaitUntil([&] { return LogHas("Authorization successful"); }));
 }
 
 TEST_F(SessionIntegration, ServiceCloseIsFollowedByTheReconnectionWait) {
@@ -143,10 +146,10 @@ TEST_F(SessionIntegration, ServiceCloseIsFollowedByTheReconnectionWait) {
   });
   const TOrvalisTimings t = Fast(700);
   Start(service.Address(), t);
-  EXPECT_TRUE(WaitUntil([&] {
-    return client->orvConnectionStatus == orvDisconnected && client->orvCloseReason == orvConnectionClosedUnexpectedly;
-  }));
   ASSERT_TRUE(WaitUntil([&] { return service.Connections() == 2 && Authorised(); }));
+  // The disconnected state lasts only the wait; the reason it was given stays until another replaces it,
+  // and neither the next connection nor its authorisation does.
+  EXPECT_EQ(client->orvCloseReason, orvConnectionClosedUnexpectedly);
   const Clock::time_point closed{Clock::duration(closedAt.load())};
   EXPECT_GE(service.AcceptedAt(1) - closed, 700ms);
   EXPECT_TRUE(LogHas("Disconnected"));
@@ -267,7 +270,9 @@ TEST_F(SessionIntegration, KeepAliveGoesOutAfterTheQuietPeriod) {
   Start(service.Address(), t);
   ASSERT_TRUE(WaitUntil([&] { return !seen.Entries().empty(); }));
   EXPECT_EQ(seen.Entries()[0], "2:");
-  EXPECT_GE(Clock::duration(keepAliveAt.load() - helloAt.load()), 250ms);
+  // The session counts whole milliseconds of its tick clock, so the quiet period it measured may be up to
+  // one millisecond shorter in real time.
+  EXPECT_GT(Clock::duration(keepAliveAt.load() - helloAt.load()), 249ms);
 }
 
 // --- Interfering tunnel and line settings ------------------------------------------------------------
@@ -286,7 +291,8 @@ TEST_F(SessionIntegration, InterferingTunnelHoldsTheSessionUntilTheUserAnswered)
   const TOrvalisTimings t = Fast(100);
   auto session = Start(service.Address(), t);
   ASSERT_TRUE(WaitUntil([&] { return client->waitDialog.load(); }));
-  EXPECT_EQ(client->orvCloseReason, orvCloseReason_Datasource);
+  // The reason is stored just after the hold is raised.
+  EXPECT_TRUE(WaitUntil([&] { return client->orvCloseReason == orvCloseReason_Datasource; }));
   EXPECT_EQ(client->datasourceChannelStateExtendedString.Get(), "10.0.0.7");
   EXPECT_FALSE(WaitUntil([&] { return service.Connections() > 1; }, 600ms));  // idle while the user decides
 
@@ -361,11 +367,20 @@ TEST_F(SessionIntegration, BytesQueuedInQuickSuccessionLeaveTogether) {
     if (const auto m = c.ReadData()) seen.Add(m->payload);
     c.WaitPeerClosed(10s);
   });
+  // The test moves the session's clock, so the three parts fall inside the settle time however slowly
+  // this thread runs.
+  clock.emplace(1000);
   TOrvalisTimings t = Fast();
   t.sendSettleMs = 300;
   Start(service.Address(), t);
   ASSERT_TRUE(WaitUntil([&] { return Authorised(); }));
-  for (const char* part : {"one,", "two,", "three"}) DeliverBytes(*com, part);
+  for (const char* part : {"one,", "two,", "three"}) {
+    DeliverBytes(*com, part);
+    clock->Advance(100);
+  }
+  // The settle time has not passed since even the first part: nothing may leave yet.
+  EXPECT_FALSE(WaitUntil([&] { return !seen.Entries().empty(); }, 400ms));
+  clock->Advance(t.sendSettleMs);
   ASSERT_TRUE(WaitUntil([&] { return !seen.Entries().empty(); }));
   EXPECT_EQ(seen.Entries()[0], "\x05\x01one,two,three");
 }
