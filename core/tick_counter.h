@@ -13,6 +13,13 @@ uint32_t GetTickMs() noexcept;
 // Milliseconds from `stamp` to `now`, correct across a wrap of the counter.
 constexpr uint32_t TicksSince(uint32_t stamp, uint32_t now) noexcept { return now - stamp; }
 
+// As TicksSince, for a stamp that another thread may have taken a moment after `now` was read: such a
+// stamp counts as no time rather than as a wrapped-around eternity.
+constexpr uint32_t ElapsedSince(uint32_t stamp, uint32_t now) noexcept {
+  const uint32_t since = TicksSince(stamp, now);
+  return since >= 0x80000000u ? 0 : since;
+}
+
 // Replaces the clock (tests); nullptr restores the system clock.
 void SetTickSource(TickSource source) noexcept;
 

@@ -22,15 +22,9 @@ class LinkWaker final : public SlotWaker {
   std::shared_ptr<TTcpLink> link_;
 };
 
-// Milliseconds since `stamp`; a stamp taken a moment after `now` (by another thread) counts as no time.
-uint32_t Elapsed(uint32_t stamp, uint32_t now) {
-  const uint32_t since = TicksSince(stamp, now);
-  return since >= 0x80000000u ? 0 : since;
-}
-
 // Milliseconds until `limit` has passed since `stamp`.
 uint32_t Left(uint32_t stamp, uint32_t now, uint32_t limit) {
-  const uint32_t since = Elapsed(stamp, now);
+  const uint32_t since = ElapsedSince(stamp, now);
   return since >= limit ? 0 : limit - since;
 }
 
@@ -259,11 +253,11 @@ void TOrvalisThread::IdleWork() {
   }
   const uint32_t t = GetTickMs();
   if (authorised && slot.HasDataFromOthers.load() &&
-      Elapsed(slot.LastDataFromOthersMillis.load(), t) > timings.sendSettleMs) {
+      ElapsedSince(slot.LastDataFromOthersMillis.load(), t) > timings.sendSettleMs) {
     SendPass();
   }
   // A write of the send pass after t counts as no time, not as a wrapped-around eternity.
-  if (Elapsed(slot.LastDataSelfMillis.load(), t) >= timings.keepAliveMs)
+  if (ElapsedSince(slot.LastDataSelfMillis.load(), t) >= timings.keepAliveMs)
     WriteRelayMessage(&slot, Client(), 2, ByteString(), key);
 }
 

@@ -158,7 +158,7 @@ void TComPortThread::Pass() {
   wake_->pending = false;  // whatever woke us is looked at below; a later wake-up is kept
   lock.unlock();
   if (connectionInfo->HasDataFromOthers.load()) {
-    const uint32_t elapsed = TicksSince(connectionInfo->LastDataFromOthersMillis.load(), GetTickMs());
+    const uint32_t elapsed = ElapsedSince(connectionInfo->LastDataFromOthersMillis.load(), GetTickMs());
     if (elapsed > timing_.quietMs) {
       DrainToPort();
       return;

@@ -142,6 +142,9 @@ TEST(TickTest, ElapsedTimeSurvivesWrap) {
   EXPECT_EQ(GetTickMs(), 0x10u);
   EXPECT_EQ(TicksSince(stamp, GetTickMs()), 0x20u);
   EXPECT_GT(TicksSince(stamp, GetTickMs()), 10u);
+  EXPECT_EQ(ElapsedSince(stamp, GetTickMs()), 0x20u);
+  // A stamp another thread took just after our reading of the clock is no time, not nearly 50 days.
+  EXPECT_EQ(ElapsedSince(GetTickMs() + 1, GetTickMs()), 0u);
 }
 
 struct CountingWaker : SlotWaker {

@@ -205,6 +205,20 @@ TEST_F(ComPortThreadTest, DataFromARelaySessionIsWrittenWithoutWaiting) {
   EXPECT_EQ(state->Get(&ScriptedPortState::writes)[0].bytes, "xyz");
 }
 
+TEST_F(ComPortThreadTest, DeliveryStampedJustAfterTheWorkerReadTheClockWaitsItsQuietTime) {
+  clock.emplace(1000);
+  auto sender = AddOther(stComPort, 30);
+  Start();
+  ASSERT_TRUE(WaitOpen());
+  DeliverBytes(*sender, "late");
+  // The worker's reading of the clock is one tick behind the stamp, as when a delivery lands between the two.
+  clock->Set(999);
+  EXPECT_FALSE(WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }, std::chrono::milliseconds(200)));
+  clock->Set(1000 + timing.quietMs + 1);
+  ASSERT_TRUE(WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }));
+  EXPECT_EQ(state->Get(&ScriptedPortState::writes)[0].bytes, "late");
+}
+
 TEST_F(ComPortThreadTest, FlagWithEmptyQueueIsClearedWithoutWriting) {
   auto sender = AddOther(stComPort, 30);
   timing.quietMs = 5;

@@ -214,6 +214,8 @@ int Exchange(const TRelaySettings& settings, const Options& options) {
   const auto session = TOrvalisThread::Create(false, client, options.key, settings);
   const Clock::time_point start = Clock::now();
   Clock::time_point lastFromService = start;
+  Clock::time_point sentAt = start;
+  bool sendPending = false;
   bool everAuthorised = false;
   int code = kAccepted;
   for (;;) {
@@ -245,8 +247,18 @@ int Exchange(const TRelaySettings& settings, const Options& options) {
       outgoing = !client->BytesToSend.empty() ||
                  (!client->latestLocalportSettingsString.empty() && !client->latestLocalportSettingsSent);
     }
+    if (outgoing) {
+      sendPending = true;
+      continue;
+    }
+    // The quiet time counts from the later of the end of input, the last send and the last reply, so a
+    // slow authorisation does not end the exchange before the service could answer what was sent.
+    if (sendPending) {
+      sendPending = false;
+      sentAt = now;
+    }
     const Clock::time_point ended{Clock::duration(inputEndedAt.load())};
-    if (!outgoing && now - std::max(ended, lastFromService) >= kQuietEnd) break;
+    if (now - std::max({ended, sentAt, lastFromService}) >= kQuietEnd) break;
   }
   session->Terminate();
   session->WaitFor(3000);
