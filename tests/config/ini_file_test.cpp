@@ -7,6 +7,7 @@
 
 #include "core/ini_file.h"
 #include "tests/config/config_test_support.h"
+#include "support/test_support.h"
 
 namespace orv {
 namespace {
@@ -208,7 +209,7 @@ TEST_P(IniBehaviour, AsTheProfileFunctionsDo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, IniBehaviour, ::testing::ValuesIn(kIniCases),
-                         [](const ::testing::TestParamInfo<IniCase>& info) { return std::string(info.param.name); });
+                         test::ByCaseName());
 
 TEST(IniFileWrite, FailsWithTheSystemsReasonWhenTheFolderIsMissing) {
   TempFolder folder;

@@ -14,6 +14,7 @@
 #include "core/tunnel_key_protection.h"
 #include "platform/posix/atomic_file.h"
 #include "tests/config/config_test_support.h"
+#include "support/test_support.h"
 
 namespace orv {
 namespace {
@@ -76,7 +77,7 @@ TEST_P(IniFileBytes, AreChangedOnlyWhereTheChangeIs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, IniFileBytes, ::testing::ValuesIn(kBytesCases),
-                         [](const ::testing::TestParamInfo<BytesCase>& info) { return std::string(info.param.name); });
+                         test::ByCaseName());
 
 TEST(PosixIniFile, ANewFileIsPrivateAndAnExistingFileKeepsItsMode) {
   TempFolder folder;
@@ -148,7 +149,7 @@ TEST_P(UnusableIniFile, ReadsAsDefaultsAndIsNeverOverwritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Posix, UnusableIniFile, ::testing::ValuesIn(kUnusableCases),
-                         [](const ::testing::TestParamInfo<UnusableCase>& info) { return std::string(info.param.name); });
+                         test::ByCaseName());
 
 // A full disk (or any other failure) at any step of a write leaves the previous file whole.
 class FailedWrite : public ::testing::TestWithParam<posix::WriteStep> {

@@ -11,6 +11,7 @@
 #include "core/general_settings.h"
 #include "core/relay_settings.h"
 #include "tests/config/config_test_support.h"
+#include "support/test_support.h"
 
 namespace orv {
 namespace {
@@ -158,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ImeiCase{"RefuseAllBlanksAroundAreIgnored", false, {"111"}, " 111 ", true},
                       ImeiCase{"RefuseAllLetterCaseIsIgnored", false, {"IMEI-B"}, "imei-b", true},
                       ImeiCase{"RefuseAllEmptyListRefusesEverything", false, {}, "111", false}),
-    [](const ::testing::TestParamInfo<ImeiCase>& info) { return std::string(info.param.name); });
+    test::ByCaseName());
 
 // A reader on another thread sees the old rule and list or the new ones, never a mixture.
 TEST_F(SettingsFileTest, TheRuleIsConsultedSafelyWhileTheDialogStoresIt) {

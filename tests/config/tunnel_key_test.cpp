@@ -8,6 +8,7 @@
 #include "core/key_protector.h"
 #include "core/tunnel_key_protection.h"
 #include "tests/config/config_test_support.h"
+#include "support/test_support.h"
 
 namespace orv {
 namespace {
@@ -69,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyCase{"WithIniSyntax", "a=b;[c]\"quoted\""},
                       KeyCase{"NonAscii", "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87-\xC3\xA9"},
                       KeyCase{"Long", std::string(1000, 'k')}),
-    [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+    test::ByCaseName());
 
 TEST(TunnelKey, AnEmptyKeyIsStoredEmpty) {
   TempFolder folder;

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         BatchCase{"ExactlyThousandNotTrimmed", 1000, "new\n", true, 1001, "old0", "new"},
         BatchCase{"ThousandAndOneLoses101", 1001, "n1\nn2\n", true, 902, "old101", "n2"},
         BatchCase{"NothingTrimmedForAnEmptyBatch", 1500, "\n", false, 1500, "old0", "old1499"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::ByCaseName());
 
 TEST(HexTextTest, UpperCaseTwoDigitsPerByte) {
   EXPECT_EQ(HexText(std::string("\x00\x0f\xab\xff", 4)), "000FABFF");

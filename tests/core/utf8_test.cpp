@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
+
 namespace orv {
 namespace {
 
@@ -35,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"BeyondUnicode", "\xF4\x90\x80\x80", 0, 0},
                       DecodeCase{"Truncated", "\xE2\x84", 0, 0}, DecodeCase{"LoneContinuation", "\x80", 0, 0},
                       DecodeCase{"BadContinuation", "\xD0\x41", 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::ByCaseName());
 
 }  // namespace
 }  // namespace orv

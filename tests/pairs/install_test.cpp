@@ -319,7 +319,7 @@ TEST_P(InstallDirLookup, ReadsTheRegistry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, InstallDirLookup, ::testing::ValuesIn(kLookupCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::ByCaseName());
 
 }  // namespace
 }  // namespace orv

@@ -10,6 +10,7 @@
 #include "platform/posix/pair_registry.h"
 #include "platform/posix/pair_services.h"
 #include "platform/posix/registry_standin.h"
+#include "support/test_support.h"
 
 namespace orv {
 namespace {
@@ -138,7 +139,7 @@ TEST_P(RegistryStandIn, ReadsValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RegistryStandIn, ::testing::ValuesIn(kStandInCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::ByCaseName());
 
 TEST(RegistryStandInFile, WritingReplacesOneValueAndKeepsTheRest) {
   test::TempDir root;

@@ -3,6 +3,7 @@
 
 #include "pair_fakes.h"
 #include "pairs/c0c.h"
+#include "support/test_support.h"
 
 namespace orv {
 namespace {
@@ -106,7 +107,7 @@ TEST_P(ScanTable, BuildsTheExpectedPairs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ScanTable, ::testing::ValuesIn(kScanCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::ByCaseName());
 
 struct ErrorCase {
   const char* name;
@@ -137,7 +138,7 @@ TEST_P(ScanErrors, StopTheScanAndReleaseEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ScanErrors, ::testing::ValuesIn(kErrorCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::ByCaseName());
 
 TEST(Scan, WithoutDeviceFunctionsTheInventoryIsEmpty) {
   FakeDeviceSource source({BusDevice(0)});

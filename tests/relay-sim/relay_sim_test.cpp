@@ -11,6 +11,7 @@
 #include "relay/XXTEA.h"
 #include "relay_sim_server.h"
 #include "relay_test_client.h"
+#include "support/test_support.h"
 
 namespace orv::relaysim {
 namespace {
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"verdict": "redirect", "redirect": {"server": "h", "validity_s": 5, "length": 300}})", "K",
                   false, "010102012C680005", "redirect"},
         ReplyCase{"RawReply", R"({"verdict": "accept", "reply_hex": "0101FF"})", "K", false, "0101FF", "accept"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::ByCaseName());
 
 TEST_F(RelaySimTest, EchoesDataRecordsSettingsAndIgnoresDataBeforeAuthorisation) {
   Serve(kEchoScenario);
@@ -412,7 +413,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GarbageCase{"MalformedRequest", MalformedRequest, "malformed authorisation request"},
                       GarbageCase{"ZeroLengthWord", ZeroLengthWord, "undecipherable message"},
                       GarbageCase{"RandomBytes", RandomBytes, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::ByCaseName());
 
 }  // namespace
 }  // namespace orv::relaysim

@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
         HelloCase{"ShortHello", 0, kHello.substr(0, 12), "R 00" "000102030405060708" + std::string(6, '*')},
         HelloCase{"OtherTypeShown", 1, kHello, "R 04" + HexText(kHello)},
         HelloCase{"NotAHello", 0, "\x01" + kHello.substr(1), "R 00" + HexText("\x01" + kHello.substr(1))}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::ByCaseName());
 
 TEST_F(CodecTest, WrittenHelloIsShownInHex) {
   WriteRelayMessage(slot.get(), io, 0, kHello, kKey);

@@ -102,7 +102,7 @@ const SetupCase kSetupCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Caps, SetupStepTest, ::testing::ValuesIn(kSetupCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::ByCaseName());
 
 TEST_F(C0cCportTest, RefusedInsertionFailsOpenAndLeavesThePortClosed) {
   state->refuseInsert = true;

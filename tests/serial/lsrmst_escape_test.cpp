@@ -104,7 +104,7 @@ const ParseCase kParseCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Escapes, ParseTest, ::testing::ValuesIn(kParseCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::ByCaseName());
 
 TEST(LsrMstEscapeTest, InitForgetsSettingsAndResetKeepsCode) {
   Recorder r;

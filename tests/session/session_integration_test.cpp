@@ -202,7 +202,7 @@ TEST_P(UnusedRedirect, NextAttemptGoesAtOnceToTheDefaultServer) {
 INSTANTIATE_TEST_SUITE_P(Cases, UnusedRedirect,
                          ::testing::Values(UnusedRedirectCase{"validity_0", false},
                                            UnusedRedirectCase{"server_text_of_300_bytes", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::ByCaseName());
 
 TEST_F(SessionIntegration, RedirectIsUsedOnlyWhileValid) {
   ScriptedService second([](ServiceConnection& c) { c.Close(); });
@@ -470,7 +470,7 @@ TEST_P(KeyCheckOfASilentService, EndsAsAConnectionErrorWithinItsTimeLimit) {
 INSTANTIATE_TEST_SUITE_P(Cases, KeyCheckOfASilentService,
                          ::testing::Values(SilentServiceCase{"never_says_hello", false},
                                            SilentServiceCase{"never_answers", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         test::ByCaseName());
 
 // --- Termination -------------------------------------------------------------------------------------
 

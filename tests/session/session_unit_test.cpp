@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortStringCase{"one_length_byte", "00", 0, nullptr, 0},
                       ShortStringCase{"at_the_end", "0000", 2, nullptr, 0},
                       ShortStringCase{"past_the_end", "0000", 7, nullptr, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::ByCaseName());
 
 struct ServerTextCase {
   const char* text;
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
         ControlErrorCase{"reply_of_one_byte", "01", "Communication error. Authorization reply too short"},
         ControlErrorCase{"description_without_kind", "01010407", "Communication error. Tunnel description too short"},
         ControlErrorCase{"description_name_cut_short", "0101040701000541", "Communication error. Text too short"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::ByCaseName());
 
 TEST_F(SessionUnit, UnknownControlMessageChangesNothing) {
   auto session = ConnectedSession();
@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"valid", RedirectReply("10.0.0.9:12345", ByteString("\x00\x3C", 2)), "10.0.0.9:12345", 60, true},
         RedirectCase{"length_299", RedirectReply(ByteString(299, 'h'), ByteString("\x00\x00", 2)),
                      std::string(299, 'h'), 0, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::ByCaseName());
 
 // --- Datasource status -------------------------------------------------------------------------------
 
@@ -453,7 +453,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Communication error. Datasource status too short", "x", true, dcsClosed, 5, "old", false},
         DatasourceCase{"only_the_marker", FromHex("0502"), "Communication error. Datasource status too short", "old",
                        false, dcsUnknown, crUnknown, "old", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::ByCaseName());
 
 TEST_F(SessionUnit, DatasourceStatusIsLogged) {
   auto session = AuthorisedSession();
@@ -543,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "PortOpened: True, Speed=9600 Force=true", false},
         ForceCase{"closed_port", "PortOpened: False, Speed=9600", true, "PortOpened: False, Speed=9600", true},
         ForceCase{"not_asked", "PortOpened: True, Speed=9600", false, "PortOpened: True, Speed=9600", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::ByCaseName());
 
 TEST_F(SessionUnit, SettingsLeaveBeforeQueuedBytesInPassesOfTheirOwn) {
   auto session = AuthorisedSession();
@@ -672,7 +672,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      true},
                       DisconnectCase{"redirected", orvDisconnected, orvCloseReason_ReconnectToADifferentServer,
                                      orvCloseReason_ReconnectToADifferentServer, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::ByCaseName());
 
 TEST_F(SessionUnit, ConnectGoesToTheRedirectWhileValidElseToTheDefault) {
   auto session = MakeSession();

@@ -86,4 +86,12 @@ inline std::string FromHex(const std::string& hex) {
   return out;
 }
 
+// Names each case of a parameterised test after its `name` field, so a failure says which row failed.
+struct ByCaseName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return std::string(info.param.name);
+  }
+};
+
 }  // namespace orv::test
