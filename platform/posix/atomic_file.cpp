@@ -66,7 +66,11 @@ enum class Placement { Replace, CreateOnly };
 // `path` present.
 bool WriteViaTemporary(const fs::path& path, std::string_view content, Placement placement) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about the same text built with operator+.
+  std::string leaf = ".";
+  leaf += path.filename().string();
+  leaf += ".XXXXXX";
+  std::string name = (folder / leaf).string();
   CheckFault(WriteStep::CreateTemp);
   FileDescriptor fd(::mkostemp(name.data(), O_CLOEXEC));
   if (fd.Get() < 0) ThrowErrno(errno, "cannot create a temporary file in " + folder.string());

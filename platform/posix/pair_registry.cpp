@@ -1,5 +1,7 @@
 #include "platform/posix/pair_registry.h"
 
+#include "platform/posix/atomic_file.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -98,31 +100,7 @@ class RegistryLock {
 };
 
 std::string ReadRecordFile(const fs::path& dir) {
-  const fs::path path = dir / kRecordFile;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    ThrowErrno("cannot read " + path.string(), errno);
-  }
-  std::string text;
-  char chunk[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      ThrowErrno("cannot read " + path.string(), error);
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-    if (text.size() > kMaxRecordFileBytes) {
-      ::close(fd);
-      throw std::runtime_error(path.string() + " is too large to be a pair registry");
-    }
-  }
-  ::close(fd);
-  return text;
+  return posix::ReadWholeFile(dir / kRecordFile, kMaxRecordFileBytes).value_or(std::string());
 }
 
 // One "<pair number> COM<k>" per line. Lines that are not of that form, and repeats of a number or a
@@ -148,39 +126,11 @@ std::vector<PosixPairRecord> ParseRecords(std::string_view text) {
   return records;
 }
 
-void WriteAll(int fd, const std::string& text, const fs::path& path) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ThrowErrno("cannot write " + path.string(), errno);
-    done += static_cast<size_t>(n);
-  }
-}
-
 // Replaces the record file whole: readers see either the old or the new list, never a mix.
 void WriteRecords(const fs::path& dir, const std::vector<PosixPairRecord>& records) {
   std::string text;
   for (const PosixPairRecord& r : records) text += std::to_string(r.pairNumber) + ' ' + r.aSideName + '\n';
-  const fs::path target = dir / kRecordFile;
-  const fs::path temp = dir / ("." + std::string(kRecordFile) + "." + std::to_string(::getpid()) + ".tmp");
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) ThrowErrno("cannot create " + temp.string(), errno);
-  try {
-    WriteAll(fd, text, temp);
-    if (::fsync(fd) != 0) ThrowErrno("cannot write " + temp.string(), errno);
-  } catch (...) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw;
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    ThrowErrno("cannot replace " + target.string(), error);
-  }
+  posix::ReplaceFileAtomically(dir / kRecordFile, text);
 }
 
 std::vector<PosixPairRecord> WithPaths(std::vector<PosixPairRecord> records) {

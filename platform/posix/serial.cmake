@@ -5,6 +5,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${CMAKE_CURRENT_LIST_DIR}/pair_registry.cpp ${CMAKE_CURRENT_LIST_DIR}/pair_registry.h)
   target_include_directories(orv_pair_registry PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_features(orv_pair_registry PUBLIC cxx_std_20)
+  target_link_libraries(orv_pair_registry PUBLIC orv_posix_files)
   orv_warnings(orv_pair_registry)
 
   add_executable(orv_setupc ${CMAKE_CURRENT_LIST_DIR}/setupc_main.cpp)
