@@ -43,16 +43,19 @@ void TGeneralSettings::StoreFirewallRule(bool allowAllIMEI, const std::vector<st
 }
 
 void TGeneralSettings::StoreLocked(bool allowAllIMEI, const std::vector<std::string>& lines, IniFile& ini) {
-  AllowAllIMEI = allowAllIMEI;
-  ExceptionList.clear();
-  ini.WriteBool(kGeneralSection, kAllowAllIMEIKey, allowAllIMEI);
-  ini.EraseSection(kExceptionListSection);
+  std::vector<std::string> entries;
+  std::vector<std::pair<std::string, std::string>> keys;
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string_view entry = TrimBlanks(lines[i]);
     if (entry.empty()) continue;
-    ExceptionList.emplace_back(entry);
-    ini.WriteString(kExceptionListSection, "sec" + std::to_string(i), entry);
+    entries.emplace_back(entry);
+    keys.emplace_back("sec" + std::to_string(i), entry);
   }
+  ini.WriteBool(kGeneralSection, kAllowAllIMEIKey, allowAllIMEI);
+  ini.ReplaceSection(kExceptionListSection, keys);
+  // Only a rule that reached the file is applied: after a failed write the old one still holds.
+  AllowAllIMEI = allowAllIMEI;
+  ExceptionList = std::move(entries);
 }
 
 }  // namespace orv

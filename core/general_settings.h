@@ -44,9 +44,10 @@ class TGeneralSettings {
   };
   TFirewallRule Snapshot() const;
 
-  // The settings dialog's OK, all under the lock: sets the rule, empties the list, writes
-  // AllowAllIMEI, erases section ExceptionList and writes "sec<i>" for every line i that is not
-  // blank, the line trimmed, adding it to the list. Write errors propagate (the lock is released).
+  // The settings dialog's OK, all under the lock: writes AllowAllIMEI, then replaces section
+  // ExceptionList in one write with "sec<i>" for every line i that is not blank, the line trimmed;
+  // only then the rule and the list take the new values. Write errors propagate (the lock is
+  // released) and leave the rule and the list in force as they were; the file's list stays whole.
   void StoreFirewallRule(bool allowAllIMEI, const std::vector<std::string>& lines);  // the user's file
   void StoreFirewallRule(bool allowAllIMEI, const std::vector<std::string>& lines, IniFile& ini);
 

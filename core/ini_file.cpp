@@ -1,5 +1,6 @@
 #include "core/ini_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 
@@ -28,6 +29,12 @@ void CheckValue(std::string_view value) {
   if (HoldsLineBreakOrNul(value)) throw IniFileError("A settings value cannot hold a line break");
 }
 
+// What a read of a file that does not exist gives: the default without trailing blanks.
+std::string WithoutTrailingBlanks(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return std::string(text);
+}
+
 std::optional<int> ParseDecimal(std::string_view text) {
   if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
   int value = 0;
@@ -41,6 +48,7 @@ std::optional<int> ParseDecimal(std::string_view text) {
 std::string IniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
   CheckSection(section);
   CheckKey(key);
+  if (NoFile()) return WithoutTrailingBlanks(def);
   return DoReadString(section, key, def);
 }
 
@@ -54,11 +62,13 @@ bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def)
 
 std::vector<std::string> IniFile::ReadSection(std::string_view section) const {
   CheckSection(section);
+  if (NoFile()) return {};
   return DoReadSection(section);
 }
 
 std::vector<std::pair<std::string, std::string>> IniFile::ReadSectionValues(std::string_view section) const {
   CheckSection(section);
+  if (NoFile()) return {};
   return DoReadSectionValues(section);
 }
 
@@ -74,6 +84,7 @@ void IniFile::WriteString(std::string_view section, std::string_view key, std::s
   CheckSection(section);
   CheckKey(key);
   CheckValue(value);
+  RequireFile();
   DoWriteString(section, key, value);
 }
 
@@ -87,7 +98,36 @@ void IniFile::WriteBool(std::string_view section, std::string_view key, bool val
 
 void IniFile::EraseSection(std::string_view section) {
   CheckSection(section);
+  if (NoFile()) return;
   DoEraseSection(section);
+}
+
+void IniFile::ReplaceSection(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values) {
+  CheckSection(section);
+  // A repeated key keeps its first place and spelling and takes its last value, as repeated writes would.
+  std::vector<std::pair<std::string, std::string>> merged;
+  merged.reserve(values.size());
+  for (const auto& [key, value] : values) {
+    CheckKey(key);
+    CheckValue(value);
+    const std::string_view name = TrimBlanks(key);
+    const auto same = std::find_if(merged.begin(), merged.end(),
+                                   [&](const auto& present) { return SameTextIgnoringCase(present.first, name); });
+    if (same != merged.end())
+      same->second = value;
+    else
+      merged.emplace_back(name, value);
+  }
+  if (merged.empty()) {
+    EraseSection(section);
+    return;
+  }
+  RequireFile();
+  DoReplaceSection(section, merged);
+}
+
+void IniFile::RequireFile() const {
+  if (NoFile()) throw IniFileError("No settings file is known: the user's application-data folder is missing");
 }
 
 }  // namespace orv

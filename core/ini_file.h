@@ -9,7 +9,9 @@
 //  - a new key goes to the end of its section, a new section to the end of the file; an existing
 //    key keeps its place and its spelling;
 //  - comment lines (";") and lines without "=" are no keys;
-//  - when a section name appears twice, reads and writes use the first, erasing removes all.
+//  - when a section name appears twice, reads and writes use the first, erasing removes all;
+//  - an empty file name stands for a file that does not exist (no settings folder is known): reads
+//    give the defaults and writes fail.
 // Texts are UTF-8. Names and values holding a line break or a NUL are refused, so a value can
 // never add lines of its own to the file.
 #include <filesystem>
@@ -53,6 +55,12 @@ class IniFile {
   void WriteBool(std::string_view section, std::string_view key, bool value);  // 1 or 0
   // Removes the section with all its keys; nothing happens when there is none (or no file).
   void EraseSection(std::string_view section);
+  // Replaces every key of `section` with `values`, in their order, in one write (Windows: one call
+  // of the profile functions; elsewhere an atomic replace of the file), so no failure leaves a part
+  // of the section behind. It reads as EraseSection followed by WriteString for each pair would
+  // leave it (a repeated key keeps its first place and its last value); an empty list erases the
+  // section. Every name and value is checked before anything is written.
+  void ReplaceSection(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values);
 
  protected:
   explicit IniFile(std::filesystem::path fileName) : fileName_(std::move(fileName)) {}
@@ -63,8 +71,14 @@ class IniFile {
   virtual std::vector<std::pair<std::string, std::string>> DoReadSectionValues(std::string_view section) const = 0;
   virtual void DoWriteString(std::string_view section, std::string_view key, std::string_view value) = 0;
   virtual void DoEraseSection(std::string_view section) = 0;
+  // `values` holds no key twice and is never empty.
+  virtual void DoReplaceSection(std::string_view section,
+                                const std::vector<std::pair<std::string, std::string>>& values) = 0;
 
  private:
+  bool NoFile() const { return fileName_.empty(); }
+  void RequireFile() const;
+
   std::filesystem::path fileName_;
 };
 

@@ -61,6 +61,13 @@ class PosixIniFile final : public IniFile {
     Save(file);
   }
 
+  void DoReplaceSection(std::string_view section,
+                        const std::vector<std::pair<std::string, std::string>>& values) override {
+    Loaded file = LoadForWriting();
+    file.text.ReplaceSection(section, values);
+    Save(file);
+  }
+
  private:
   // A file that cannot be read reads as missing, as with the profile functions; the reason is logged.
   std::optional<posix::IniText> LoadForReading() const {

@@ -1,6 +1,7 @@
 #include "platform/posix/ini_text.h"
 
 #include <initializer_list>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -159,6 +160,34 @@ void IniText::EraseSection(std::string_view section) {
     if (!erasing) kept.push_back(std::move(line));
   }
   lines_ = std::move(kept);
+}
+
+void IniText::ReplaceSection(std::string_view section,
+                             const std::vector<std::pair<std::string, std::string>>& values) {
+  std::vector<std::string> keyLines;
+  keyLines.reserve(values.size());
+  for (const auto& [key, value] : values) keyLines.push_back(KeyLineText(key, value));
+  const auto range = FindSection(section);
+  if (!range) {
+    lines_.push_back(Joined({"[", TrimBlanks(section), "]"}));
+    lines_.insert(lines_.end(), keyLines.begin(), keyLines.end());
+    return;
+  }
+  size_t bodyEnd = range->second;
+  while (bodyEnd > range->first + 1 && TrimBlanks(lines_[bodyEnd - 1]).empty()) --bodyEnd;
+  std::vector<std::string> replaced(std::make_move_iterator(lines_.begin()),
+                                    std::make_move_iterator(lines_.begin() + static_cast<std::ptrdiff_t>(range->first + 1)));
+  replaced.insert(replaced.end(), keyLines.begin(), keyLines.end());
+  replaced.insert(replaced.end(), std::make_move_iterator(lines_.begin() + static_cast<std::ptrdiff_t>(bodyEnd)),
+                  std::make_move_iterator(lines_.begin() + static_cast<std::ptrdiff_t>(range->second)));
+  // Later copies of the section go, as EraseSection would take them.
+  const std::string_view name = TrimBlanks(section);
+  bool erasing = false;
+  for (size_t i = range->second; i < lines_.size(); ++i) {
+    if (const auto header = SectionName(lines_[i])) erasing = SameTextIgnoringCase(*header, name);
+    if (!erasing) replaced.push_back(std::move(lines_[i]));
+  }
+  lines_ = std::move(replaced);
 }
 
 }  // namespace orv::posix

@@ -25,6 +25,10 @@ class IniText {
 
   void Write(std::string_view section, std::string_view key, std::string_view value);
   void EraseSection(std::string_view section);
+  // The section's keys become `values` (no key twice): they take the place of the first section of
+  // that name (its header line and the blank lines after its last key stay), later copies go, and a
+  // new section goes to the end.
+  void ReplaceSection(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values);
 
  private:
   // [header, end) of the first section named `section`; nullopt when there is none.

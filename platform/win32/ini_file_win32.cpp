@@ -95,6 +95,21 @@ class ProfileIniFile final : public IniFile {
     Flush();
   }
 
+  // One call replaces every key of the first section of that name; later copies are never read.
+  void DoReplaceSection(std::string_view section,
+                        const std::vector<std::pair<std::string, std::string>>& values) override {
+    std::wstring lines;  // "key=value\0" for each, the final NUL coming from c_str()
+    for (const auto& [key, value] : values) {
+      lines += Utf8ToWide(key);
+      lines += L'=';
+      lines += Utf8ToWide(value);
+      lines += L'\0';
+    }
+    CreateAsUnicode();
+    Check(WritePrivateProfileSectionW(Utf8ToWide(section).c_str(), lines.c_str(), File()));
+    Flush();
+  }
+
  private:
   const wchar_t* File() const { return FileName().c_str(); }
 

@@ -56,6 +56,38 @@ const IniCase kIniCases[] = {
                    ElementsAre(Pair("Connection0Tunnel", "b"), Pair("Connection0ComPort", "4")));
        EXPECT_FALSE(ini.ReadBool("General", "AllowAllIMEI", true));  // other sections are untouched
      }},
+    {"ReplaceSectionRewritesItWholeAndLeavesTheRest",
+     "[A]\r\nk=1\r\n[Connections]\r\nConnection0Tunnel=a\r\nConnection0ComPort=3\r\nConnection1Tunnel=b\r\n"
+     "[General]\r\nAllowAllIMEI=0\r\n",
+     [](IniFile& ini, const std::filesystem::path&) {
+       ini.ReplaceSection("connections", {{"Connection0Tunnel", "x"}, {"Connection0ComPort", "4"}, {"connection0comport", "5"}});
+       EXPECT_THAT(ini.ReadSectionValues("Connections"),
+                   ElementsAre(Pair("Connection0Tunnel", "x"), Pair("Connection0ComPort", "5")));
+       EXPECT_EQ(ini.ReadString("Connections", "Connection1Tunnel", "gone"), "gone");
+       EXPECT_THAT(ini.ReadSectionValues("A"), ElementsAre(Pair("k", "1")));
+       EXPECT_FALSE(ini.ReadBool("General", "AllowAllIMEI", true));
+       ini.WriteString("Connections", "Connection1Tunnel", "y");  // later keys still append at its end
+       EXPECT_THAT(ini.ReadSection("Connections"), ElementsAre("Connection0Tunnel", "Connection0ComPort", "Connection1Tunnel"));
+       ini.ReplaceSection("New", {{"n", "1"}});
+       EXPECT_THAT(ini.ReadSectionValues("New"), ElementsAre(Pair("n", "1")));
+       ini.ReplaceSection("Connections", {});
+       EXPECT_THAT(ini.ReadSection("Connections"), IsEmpty());
+       EXPECT_THAT(ini.ReadSection("New"), ElementsAre("n"));
+     }},
+    {"ReplaceSectionChecksEveryValueBeforeWriting", "[S]\r\nk=1\r\n",
+     [](IniFile& ini, const std::filesystem::path& file) {
+       const std::string before = ReadRawFile(file);
+       EXPECT_THROW(ini.ReplaceSection("S", {{"k", "2"}, {"j", "a\r\n[T]\r\nt=1"}}), IniFileError);
+       EXPECT_THROW(ini.ReplaceSection("S", {{"k", "2"}, {"j=x", "1"}}), IniFileError);
+       EXPECT_EQ(ReadRawFile(file), before);
+     }},
+    {"ReplaceSectionCreatesAMissingFile", nullptr,
+     [](IniFile& ini, const std::filesystem::path&) {
+       const std::string key = "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87";
+       ini.ReplaceSection("Connections", {{"Connection0Tunnel", key}, {"Connection0ComPort", "-1"}});
+       EXPECT_EQ(ini.ReadString("Connections", "Connection0Tunnel", ""), key);
+       EXPECT_EQ(ini.ReadInteger("Connections", "Connection0ComPort", 7), -1);
+     }},
     {"MissingFileReadsDefaultsAndEraseCreatesNothing", nullptr,
      [](IniFile& ini, const std::filesystem::path& file) {
        EXPECT_EQ(ini.ReadString("A", "k", "dflt"), "dflt");

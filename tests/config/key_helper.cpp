@@ -1,9 +1,10 @@
 // A second process for the settings tests: protects or turns back a tunnel key with the key file in
 // a given folder and prints the result on standard output.
 //   key_helper protect <folder> <key>
-//   key_helper unprotect <folder> <stored>
+//   key_helper unprotect <folder> <stored>     (exit code 3: the stored key cannot be turned back)
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "core/tunnel_key_protection.h"
@@ -15,9 +16,13 @@ int main(int argc, char** argv) {
   }
   try {
     const std::string mode = argv[1];
-    const std::string result = mode == "protect" ? orv::ProtectTunnelKey(argv[3], argv[2])
-                                                 : orv::UnprotectTunnelKey(argv[3], argv[2]);
-    std::fwrite(result.data(), 1, result.size(), stdout);
+    const std::optional<std::string> result = mode == "protect" ? orv::ProtectTunnelKey(argv[3], argv[2])
+                                                                : orv::UnprotectTunnelKey(argv[3], argv[2]);
+    if (!result) {
+      std::fprintf(stderr, "the stored key cannot be turned back\n");
+      return 3;
+    }
+    std::fwrite(result->data(), 1, result->size(), stdout);
     return 0;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s\n", error.what());

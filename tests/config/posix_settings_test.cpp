@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 
+#include "core/connections_section.h"
 #include "core/ini_file.h"
 #include "core/key_protector.h"
 #include "core/tunnel_key_protection.h"
@@ -61,6 +62,9 @@ const BytesCase kBytesCases[] = {
      "[A]\nk=1\n[B]\nz=1\n"},
     {"ErasingRemovesEveryCopyAndNothingElse", "top=1\n[A]\nk=1\n\n[B]\nz=1\n\n[a]\nj=2\n",
      [](IniFile& ini) { ini.EraseSection("A"); }, "top=1\n[B]\nz=1\n\n"},
+    {"AReplacedSectionKeepsItsPlaceAndItsBlankLineAndLosesItsCopies",
+     "; c\n[ A ]\nk=1\n; note\nj=2\n\n[B]\nz=1\n[a]\nx=9\n",
+     [](IniFile& ini) { ini.ReplaceSection("A", {{"n", "1"}, {" m ", "2"}}); }, "; c\n[ A ]\nn=1\nm=2\n\n[B]\nz=1\n"},
 };
 
 void PrintTo(const BytesCase& c, std::ostream* out) { *out << c.name; }
@@ -185,7 +189,7 @@ fs::path KeyFileIn(const fs::path& folder) { return folder / "protection.key"; }
 
 TEST(PosixKeyFile, IsCreatedOnFirstProtectionReadableByTheUserOnly) {
   TempFolder folder;
-  EXPECT_EQ(UnprotectTunnelKey("sbox1:AAAA", folder.Path()), "sbox1:AAAA");
+  EXPECT_EQ(UnprotectTunnelKey("sbox1:AAAA", folder.Path()), std::nullopt);
   EXPECT_FALSE(fs::exists(KeyFileIn(folder.Path())));  // turning back never creates a key
   const std::string stored = ProtectTunnelKey("k", folder.Path());
   ASSERT_TRUE(fs::exists(KeyFileIn(folder.Path())));
@@ -201,7 +205,36 @@ TEST(PosixKeyFile, AnotherUsersKeyCannotTurnAValueBack) {
   TempFolder mine, theirs;
   const std::string stored = ProtectTunnelKey("mine", mine.Path());
   ProtectTunnelKey("theirs", theirs.Path());
-  EXPECT_EQ(UnprotectTunnelKey(stored, theirs.Path()), stored);
+  EXPECT_EQ(UnprotectTunnelKey(stored, theirs.Path()), std::nullopt);
+}
+
+// A lost key file makes the keys unreadable, not wrong: saves keep their stored values, so the key
+// file brought back from a backup turns them back again.
+TEST(PosixKeyFile, ALostKeyFileLeavesTheKeysStoredUntilItIsBack) {
+  TempFolder folder;
+  const fs::path file = folder / "settings.cfg";
+  {
+    const auto ini = OpenIniFile(file);
+    TConnectionsSave save(*ini);
+    save.WriteTunnelKey(0, TTunnelKey{"the-real-key", std::nullopt});
+    save.Commit(*ini);
+  }
+  const std::string stored = OpenIniFile(file)->ReadString("Connections", "Connection0Tunnel", "");
+  const std::string backup = ReadRawFile(KeyFileIn(folder.Path()));
+  fs::remove(KeyFileIn(folder.Path()));
+
+  const auto ini = OpenIniFile(file);
+  const TTunnelSettings read = ReadTunnelSettings(*ini, 0);
+  EXPECT_TRUE(read.TunnelKey.Unreadable());
+  EXPECT_EQ(read.TunnelKey.Text, "");
+  TConnectionsSave save(*ini);
+  save.WriteTunnelKey(0, read.TunnelKey);
+  save.Commit(*ini);
+  EXPECT_EQ(ini->ReadString("Connections", "Connection0Tunnel", ""), stored);
+  EXPECT_FALSE(fs::exists(KeyFileIn(folder.Path())));  // keeping a value needs no new key
+
+  WriteRawFile(KeyFileIn(folder.Path()), backup);
+  EXPECT_EQ(ReadTunnelSettings(*ini, 0).TunnelKey.Text, "the-real-key");
 }
 
 TEST(PosixKeyFile, ADamagedKeyFileIsAClearError) {

@@ -9,6 +9,7 @@
 #include "core/config_file.h"
 #include "core/connections_section.h"
 #include "core/general_settings.h"
+#include "core/key_protector.h"
 #include "core/relay_settings.h"
 #include "tests/config/config_test_support.h"
 #include "support/test_support.h"
@@ -39,11 +40,12 @@ TEST_F(SettingsFileTest, TheExampleFileIsWrittenAndReadBackAsDescribed) {
   const std::string imei1 = "356938035643809", imei2 = "490154203237518";
   {
     auto ini = Open();
-    EraseConnections(*ini);
-    WriteTunnelKey(*ini, 0, "first-tunnel-key");
-    WriteComportPairIdHint(*ini, 0, 3);
-    WriteTunnelKey(*ini, 1, "second-tunnel-key");
-    WriteComportPairIdHint(*ini, 1, 4);
+    TConnectionsSave save(*ini);
+    save.WriteTunnelKey(0, TTunnelKey{"first-tunnel-key", std::nullopt});
+    save.WriteComportPairIdHint(0, 3);
+    save.WriteTunnelKey(1, TTunnelKey{"second-tunnel-key", std::nullopt});
+    save.WriteComportPairIdHint(1, 4);
+    save.Commit(*ini);
     TGeneralSettings general(file_);
     general.StoreFirewallRule(true, {imei1, "", imei2}, *ini);
   }
@@ -61,11 +63,11 @@ TEST_F(SettingsFileTest, TheExampleFileIsWrittenAndReadBackAsDescribed) {
   ASSERT_TRUE(TunnelSaved(*ini, 1));
   EXPECT_FALSE(TunnelSaved(*ini, 2));
   const TTunnelSettings first = ReadTunnelSettings(*ini, 0);
-  EXPECT_EQ(first.TunnelKey, "first-tunnel-key");
+  EXPECT_EQ(first.TunnelKey.Text, "first-tunnel-key");
   EXPECT_EQ(first.ComportPairIdHint, 3);
   EXPECT_EQ(first.ServerPortNumberHint, 509);
   const TTunnelSettings second = ReadTunnelSettings(*ini, 1);
-  EXPECT_EQ(second.TunnelKey, "second-tunnel-key");
+  EXPECT_EQ(second.TunnelKey.Text, "second-tunnel-key");
   EXPECT_EQ(second.ComportPairIdHint, 4);
 
   const TGeneralSettings general(file_);
@@ -81,12 +83,12 @@ TEST_F(SettingsFileTest, AFileOfAnEarlierInstallationIsRead) {
                "Connection3Tunnel=after-a-gap\r\n");
   const auto ini = Open();
   const TTunnelSettings legacy = ReadTunnelSettings(*ini, 0);
-  EXPECT_EQ(legacy.TunnelKey, "legacy-key");
+  EXPECT_EQ(legacy.TunnelKey.Text, "legacy-key");
   EXPECT_EQ(legacy.ComportPairIdHint, 3);
 
   ASSERT_TRUE(TunnelSaved(*ini, 1));  // an empty key still makes a tunnel
   const TTunnelSettings empty = ReadTunnelSettings(*ini, 1);
-  EXPECT_EQ(empty.TunnelKey, "");
+  EXPECT_EQ(empty.TunnelKey.Text, "");
   EXPECT_EQ(empty.ComportPairIdHint, -1);
   EXPECT_EQ(empty.ServerPortNumberHint, 7000);
 
@@ -184,6 +186,113 @@ TEST_F(SettingsFileTest, TheRuleIsConsultedSafelyWhileTheDialogStoresIt) {
   EXPECT_EQ(mixtures.load(), 0);
 }
 
+// Protects by reversing the text, and fails on call number `failAt` (from 1) as a protection
+// facility that cannot be used would.
+class FakeProtector final : public KeyProtector {
+ public:
+  explicit FakeProtector(int failAt) : failAt_(failAt) {}
+  std::string_view Scheme() const override { return "fake1"; }
+  std::string Protect(std::string_view clear) override {
+    if (++calls_ == failAt_) throw std::runtime_error("the protection facility cannot be used");
+    return std::string(clear.rbegin(), clear.rend());
+  }
+  std::optional<std::string> Unprotect(std::string_view blob) override { return std::string(blob.rbegin(), blob.rend()); }
+
+ private:
+  int failAt_;
+  int calls_ = 0;
+};
+
+// The configuration save as the tunnel panels drive it: every tunnel in order, then the write.
+void SaveTunnels(IniFile& ini, int protectFailsAt, const std::vector<std::string>& keys) {
+  TConnectionsSave save(std::make_unique<FakeProtector>(protectFailsAt));
+  for (int n = 0; n < static_cast<int>(keys.size()); ++n) {
+    save.WriteTunnelKey(n, TTunnelKey{keys[n], std::nullopt});
+    save.WriteComportPairIdHint(n, 10 + n);
+  }
+  save.Commit(ini);
+}
+
+TEST_F(SettingsFileTest, AKeyThatCannotBeProtectedLeavesTheFileExactlyAsItWas) {
+  const std::string before =
+      "[Connections]\r\nConnection0Tunnel=old-a\r\nConnection0ComPort=1\r\nConnection1Tunnel=old-b\r\n"
+      "Connection2Tunnel=old-c\r\n[General]\r\nAllowAllIMEI=0\r\n";
+  WriteRawFile(file_, before);
+  const auto ini = Open();
+  EXPECT_THROW(SaveTunnels(*ini, 2, {"new-a", "new-b", "new-c"}), std::runtime_error);
+  EXPECT_EQ(ReadRawFile(file_), before);
+
+  SaveTunnels(*ini, 0, {"new-a", "new-b"});
+  FakeProtector protector(0);
+  EXPECT_EQ(ReadTunnelSettings(*ini, 0, protector).TunnelKey.Text, "new-a");
+  EXPECT_EQ(ReadTunnelSettings(*ini, 1, protector).ComportPairIdHint, 11);
+  EXPECT_FALSE(TunnelSaved(*ini, 2));  // the section is rewritten whole
+  EXPECT_FALSE(ini->ReadBool("General", "AllowAllIMEI", true));
+}
+
+// The settings file whose write number `failAt` (from 1) fails as on a full disk; 0: none fails.
+class FailingIniFile final : public IniFile {
+ public:
+  FailingIniFile(const std::filesystem::path& file, int failAt) : IniFile(file), file_(OpenIniFile(file)), failAt_(failAt) {}
+
+ protected:
+  std::string DoReadString(std::string_view section, std::string_view key, std::string_view def) const override {
+    return file_->ReadString(section, key, def);
+  }
+  std::vector<std::string> DoReadSection(std::string_view section) const override { return file_->ReadSection(section); }
+  std::vector<std::pair<std::string, std::string>> DoReadSectionValues(std::string_view section) const override {
+    return file_->ReadSectionValues(section);
+  }
+  void DoWriteString(std::string_view section, std::string_view key, std::string_view value) override {
+    CountWrite();
+    file_->WriteString(section, key, value);
+  }
+  void DoEraseSection(std::string_view section) override {
+    CountWrite();
+    file_->EraseSection(section);
+  }
+  void DoReplaceSection(std::string_view section,
+                        const std::vector<std::pair<std::string, std::string>>& values) override {
+    CountWrite();
+    file_->ReplaceSection(section, values);
+  }
+
+ private:
+  void CountWrite() {
+    if (++writes_ == failAt_) throw IniWriteFailure(FileName(), "No space left on device");
+  }
+
+  std::unique_ptr<IniFile> file_;
+  int failAt_;
+  int writes_ = 0;
+};
+
+// Whichever write of the dialog's OK fails, the rule in force stays the old one, and the file holds
+// the old list or the new one, whole.
+TEST_F(SettingsFileTest, AFirewallRuleThatCannotBeWrittenLeavesTheRuleInForceUnchanged) {
+  const std::string before = "[General]\r\nAllowAllIMEI=1\r\n[ExceptionList]\r\nsec0=111\r\nsec1=222\r\n";
+  for (int failAt = 1;; ++failAt) {
+    SCOPED_TRACE(failAt);
+    WriteRawFile(file_, before);
+    TGeneralSettings general(file_);
+    FailingIniFile ini(file_, failAt);
+    try {
+      general.StoreFirewallRule(false, {"333", "", "444"}, ini);
+    } catch (const IniFileError&) {
+      EXPECT_TRUE(general.AllowAllIMEI);
+      EXPECT_THAT(general.ExceptionList, ElementsAre("111", "222"));
+      EXPECT_FALSE(general.isIMEIAllowed("111"));
+      EXPECT_THAT(Open()->ReadSectionValues("ExceptionList"), ElementsAre(Pair("sec0", "111"), Pair("sec1", "222")));
+      continue;
+    }
+    // Past the store's last write: it went through.
+    EXPECT_FALSE(general.AllowAllIMEI);
+    EXPECT_THAT(general.ExceptionList, ElementsAre("333", "444"));
+    EXPECT_THAT(Open()->ReadSectionValues("ExceptionList"), ElementsAre(Pair("sec0", "333"), Pair("sec2", "444")));
+    break;
+  }
+}
+
 TEST_F(SettingsFileTest, RelaySettingsHaveTheirDefaultsWithoutAFile) {
   const auto ini = Open();
   EXPECT_EQ(ReadDefaultRelayServer(*ini), "127.0.0.1");
@@ -211,6 +320,27 @@ TEST_F(SettingsFileTest, AMalformedInitialKeyIsAClearErrorNotAnotherKey) {
       EXPECT_THAT(error.what(), HasSubstr("32 hexadecimal digits"));
     }
   }
+}
+
+// Without an application-data folder there is no file: readers see no tunnels and the defaults,
+// nothing is created, and a write is a clear error.
+TEST(SettingsPath, AMissingApplicationDataFolderReadsAsNoFile) {
+  TempFolder folder;
+  const std::filesystem::path gone = folder / "gone";
+  EXPECT_EQ(SettingsFolderIn(gone, false), gone / "Lindqvo" / "OrvalisTunnel");
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_EQ(SettingsFolderIn({}, false), std::filesystem::path());
+  EXPECT_THROW(SettingsFolderIn({}, true), std::runtime_error);
+
+  const auto ini = OpenIniFile(SettingsFolderIn({}, false));
+  EXPECT_FALSE(TunnelSaved(*ini, 0));
+  EXPECT_EQ(ReadTunnelSettings(*ini, 0).ComportPairIdHint, -1);
+  EXPECT_EQ(ReadDefaultRelayServer(*ini), "127.0.0.1");
+  EXPECT_EQ(ini->ReadString("A", "k", "dflt  "), "dflt");
+  const TGeneralSettings general{std::filesystem::path()};
+  EXPECT_FALSE(general.AllowAllIMEI);
+  EXPECT_THROW(ini->WriteString("A", "k", "v"), IniFileError);
+  EXPECT_THROW(TConnectionsSave{*ini}, IniFileError);
 }
 
 #ifndef _WIN32

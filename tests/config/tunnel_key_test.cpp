@@ -6,6 +6,7 @@
 #include "core/base64.h"
 #include "core/connections_section.h"
 #include "core/key_protector.h"
+#include "core/trafficMonU.h"
 #include "core/tunnel_key_protection.h"
 #include "tests/config/config_test_support.h"
 #include "support/test_support.h"
@@ -84,7 +85,9 @@ TEST(TunnelKey, AValueStoredInClearIsTakenAsTheKey) {
     EXPECT_EQ(UnprotectTunnelKey(legacy, folder.Path()), legacy);
 }
 
-TEST(TunnelKey, AValueThatCannotBeTurnedBackIsTakenAsStored) {
+// Only a value without a scheme prefix is clear text: one that carries a prefix but cannot be turned
+// back (damaged, or protected on the other platform) is unreadable, never taken as the key.
+TEST(TunnelKey, AProtectedValueThatCannotBeTurnedBackIsUnreadable) {
   TempFolder folder;
   const std::string prefix = SchemePrefix(folder.Path());
   const std::string stored = ProtectTunnelKey("the-real-key", folder.Path());
@@ -93,9 +96,20 @@ TEST(TunnelKey, AValueThatCannotBeTurnedBackIsTakenAsStored) {
   // A bit flipped near the end, in the sealed part (Wine's DPAPI leaves some header fields unchecked).
   std::string flipped = blob;
   flipped[flipped.size() - 2] = static_cast<char>(flipped[flipped.size() - 2] ^ 0x01);
-  const std::string damaged[] = {prefix + Base64Encode(flipped), prefix + Base64Encode(blob.substr(0, blob.size() - 1)),
-                                 prefix + Base64Encode(blob.substr(0, 8)), prefix + "not base64!", prefix};
-  for (const std::string& value : damaged) EXPECT_EQ(UnprotectTunnelKey(value, folder.Path()), value);
+  const std::string otherPlatform = prefix == "sbox1:" ? "dpapi1:" : "sbox1:";
+  const std::string damaged[] = {prefix + Base64Encode(flipped),
+                                 prefix + Base64Encode(blob.substr(0, blob.size() - 1)),
+                                 prefix + Base64Encode(blob.substr(0, 8)),
+                                 prefix + "not base64!",
+                                 prefix,
+                                 otherPlatform + stored.substr(prefix.size())};
+  for (const std::string& value : damaged) {
+    EXPECT_EQ(UnprotectTunnelKey(value, folder.Path()), std::nullopt) << value;
+    const TTunnelKey key = TunnelKeyFromStored(value, *CreateKeyProtector(folder.Path()));
+    EXPECT_TRUE(key.Unreadable()) << value;
+    EXPECT_EQ(key.Text, "");
+    EXPECT_EQ(key.UnreadableStored, value);
+  }
 }
 
 TEST(TunnelKey, TheFileNeverHoldsTheKeyInClear) {
@@ -104,14 +118,60 @@ TEST(TunnelKey, TheFileNeverHoldsTheKeyInClear) {
   const std::string key = "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87 secret-\xE4\xB8\xAD";
   {
     const auto ini = OpenIniFile(file);
-    WriteTunnelKey(*ini, 0, key);
-    WriteTunnelKey(*ini, 1, "");
+    TConnectionsSave save(*ini);
+    save.WriteTunnelKey(0, TTunnelKey{key, std::nullopt});
+    save.WriteTunnelKey(1, TTunnelKey{});
+    save.Commit(*ini);
   }
   EXPECT_THAT(ReadRawFile(file), Not(HasSubstr("secret")));
   const auto ini = OpenIniFile(file);
   EXPECT_EQ(ini->ReadString("Connections", "Connection1Tunnel", "absent"), "");
-  EXPECT_EQ(ReadTunnelSettings(*ini, 0).TunnelKey, key);
-  EXPECT_EQ(ReadTunnelSettings(*ini, 1).TunnelKey, "");
+  EXPECT_EQ(ReadTunnelSettings(*ini, 0).TunnelKey.Text, key);
+  EXPECT_EQ(ReadTunnelSettings(*ini, 1).TunnelKey.Text, "");
+}
+
+// A key that cannot be turned back is reported (event log, without the stored value) and every
+// save writes its stored value back verbatim, until the user types a new key.
+TEST(TunnelKey, AnUnreadableKeyIsKeptAsStoredUntilANewKeyIsTyped) {
+  TempFolder folder;
+  const std::filesystem::path file = folder / "settings.cfg";
+  const std::string prefix = SchemePrefix(folder.Path());
+  const std::string unreadable = prefix + Base64Encode(std::string(64, '\x5A'));
+  const std::string readable = ProtectTunnelKey("second-key", folder.Path());
+  test::WriteRawFile(file, "[Connections]\r\nConnection0Tunnel=" + unreadable + "\r\nConnection0ComPort=3\r\n" +
+                               "Connection1Tunnel=" + readable + "\r\n");
+  const auto ini = OpenIniFile(file);
+
+  LogEnabled = true;
+  TakePendingLogText();
+  TTunnelSettings first = ReadTunnelSettings(*ini, 0);
+  const std::string log = TakePendingLogText();
+  LogEnabled = false;
+  EXPECT_TRUE(first.TunnelKey.Unreadable());
+  EXPECT_EQ(first.TunnelKey.Text, "");  // never the stored value: it would be sent to the relay and shown
+  EXPECT_EQ(first.ComportPairIdHint, 3);
+  EXPECT_THAT(log, HasSubstr("Connection0Tunnel"));
+  EXPECT_THAT(log, Not(HasSubstr(unreadable.substr(prefix.size()))));
+  const TTunnelSettings second = ReadTunnelSettings(*ini, 1);
+  ASSERT_EQ(second.TunnelKey.Text, "second-key");
+
+  const auto save = [&] {
+    TConnectionsSave connections(*ini);
+    connections.WriteTunnelKey(0, first.TunnelKey);
+    connections.WriteComportPairIdHint(0, first.ComportPairIdHint);
+    connections.WriteTunnelKey(1, second.TunnelKey);
+    connections.Commit(*ini);
+  };
+  save();
+  save();
+  EXPECT_EQ(ini->ReadString("Connections", "Connection0Tunnel", ""), unreadable);
+  EXPECT_EQ(ReadTunnelSettings(*ini, 1).TunnelKey.Text, "second-key");
+
+  first.TunnelKey.Type("typed-anew");
+  save();
+  const TTunnelSettings reread = ReadTunnelSettings(*ini, 0);
+  EXPECT_FALSE(reread.TunnelKey.Unreadable());
+  EXPECT_EQ(reread.TunnelKey.Text, "typed-anew");
 }
 
 }  // namespace
