@@ -120,7 +120,7 @@ struct Tunnel {
     orv::AppendSlot(*hub, com);
     orv::AppendSlot(*hub, other);
     com->PortName.Set(orv::PairBSideName(pair.pairNumber));
-    orv::SetSlotWaker(*other, waker);
+    orv::InstallSlotWaker(*other, waker);
     worker = orv::TComPortThread::Create(com);
     WaitStatus(orv::c0mPOrtNotOpenedByApp);
     app = ::open(pair.aSidePath.c_str(), O_RDWR | O_NOCTTY);
@@ -132,7 +132,7 @@ struct Tunnel {
     if (app >= 0) ::close(app);
     worker->Terminate();
     worker->WaitForEnd(std::chrono::seconds(10));
-    orv::SetSlotWaker(*other, nullptr);
+    orv::RemoveSlotWaker(*other, waker.get());
   }
   void WaitStatus(orv::TC0mPortStatus status) {
     const auto deadline = Clock::now() + std::chrono::seconds(10);

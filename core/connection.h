@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/atomic_text.h"
+#include "core/tick_counter.h"
 
 namespace orv {
 
@@ -81,9 +82,32 @@ class SlotWaker {
   virtual void Wake() noexcept = 0;
 };
 
+// The slots of a tunnel. Changed on the user-interface thread, read by any thread: a reader takes an
+// immutable snapshot, which stays valid (and keeps its slots alive) however the list changes meanwhile.
+// Changes only append or remove, so every snapshot lists the slots they share in one order, and the
+// deliverers' lock order holds across snapshots.
+class TSlotList {
+ public:
+  using Snapshot = std::shared_ptr<const std::vector<PConnectionInfo>>;
+
+  TSlotList();
+  TSlotList(const TSlotList&) = delete;
+  TSlotList& operator=(const TSlotList&) = delete;
+
+  Snapshot Get() const;
+  size_t size() const { return Get()->size(); }
+  void Append(const PConnectionInfo& slot);
+  // Removes `slot`; the following entries move up and keep their order. False when it is not listed.
+  bool Remove(const TConnection* slot);
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;
+  Snapshot list_;
+};
+
 struct THubInfo {
-  // Changed only on the user-interface thread while no worker of the tunnel runs.
-  std::vector<PConnectionInfo> Connections;
+  TSlotList Connections;
   bool PincodeSet = false;
   uint16_t Pincode = 0;
   std::atomic<int32_t> hubId{0};
@@ -109,7 +133,7 @@ struct TConnection {
   std::string Imei;
   AtomicText PortName;
 
-  // Guarded by BytesCriticalSection.
+  // Guarded by BytesCriticalSection; changed only through the queue operations below.
   ByteString latestLocalportSettingsString;
   bool latestLocalportSettingsSent = false;
 
@@ -123,9 +147,10 @@ struct TConnection {
   std::shared_ptr<TOrvalisThread> tcpClientThread; // user-interface thread only
   AtomicText CurrentlyConnectedIP;
 
-  std::atomic<uint32_t> LastDataSelfMillis{0};
+  // Tick stamps (StampOf); kNeverStamped until first set.
+  std::atomic<uint32_t> LastDataSelfMillis{kNeverStamped};
   // Written under BytesCriticalSection; atomic so that a worker may glance at them without it.
-  std::atomic<uint32_t> LastDataFromOthersMillis{0};
+  std::atomic<uint32_t> LastDataFromOthersMillis{kNeverStamped};
   std::atomic<bool> HasDataFromOthers{false};
 
   std::atomic<int32_t> ReadPacketNum{0};
@@ -133,8 +158,11 @@ struct TConnection {
   std::atomic<uint32_t> BytesRead{0};
   std::atomic<uint32_t> BytesWritten{0};
 
-  ByteString BytesToSend;  // guarded by BytesCriticalSection
+  // The queue: guarded by BytesCriticalSection and changed only through the queue operations below.
+  ByteString BytesToSend;
   std::mutex BytesCriticalSection;
+  size_t QueueBound = 0;     // most bytes BytesToSend keeps (the newest); 0: no bound
+  uint64_t DroppedBytes = 0; // cut from the queue by the bound since the worker last asked
 
   std::atomic<uint8_t> TunnelId{0};
   std::atomic<int32_t> TunnelLocalInterfaceId{0};
@@ -173,7 +201,9 @@ PHubInfo FindHubOfSlot(const std::vector<PHubInfo>& hubList, const TConnection* 
 // The tunnel owned by the panel `frameHandle`; nullptr if none.
 PHubInfo FindHubByFrameHandle(const std::vector<PHubInfo>& hubList, uint32_t frameHandle);
 
-// --- The hub fan-out (worker threads) -------------------------------------------------------------
+// --- The hub fan-out and the slot queue (worker threads) ------------------------------------------
+// Every operation on a slot's queue, its flags, its settings text and its waker is one of these; each
+// takes the slot's BytesCriticalSection itself, so no worker touches that lock.
 
 // Appends `bytes`, which `sender` received from its own endpoint, to the queue of every other slot
 // of its tunnel. A server slot's queue is never drained, so nothing is queued for it.
@@ -183,11 +213,41 @@ void DeliverBytes(TConnection& sender, std::string_view bytes);
 // already hold it. Returns true when at least one slot took it.
 bool DeliverSettingsReport(TConnection& sender, const ByteString& report);
 
-// Takes the whole queue of `slot` and clears HasDataFromOthers, under the slot's own lock.
+// Takes the whole queue of `slot` and clears HasDataFromOthers.
 ByteString TakeBytesToSend(TConnection& slot);
 
-// Installs (or, with nullptr, removes) the waker called when something is queued for `slot`.
-void SetSlotWaker(TConnection& slot, std::shared_ptr<SlotWaker> waker);
+// Queued bytes that a sender took and sends in pieces, front to back, without shifting the queue.
+struct TSendBacklog {
+  ByteString bytes;
+  size_t at = 0;
+  size_t Left() const { return bytes.size() - at; }
+};
+
+// What a sender sends next: the line settings text when it is due (marked sent; " Force=true" added
+// once when a forced set-up waits and the port is open), otherwise nothing, and the backlog is refilled
+// with the whole queue once it is used up. HasDataFromOthers stays set while anything beyond the next
+// `pieceLimit` bytes of the backlog waits.
+ByteString TakeSendBatch(TConnection& slot, TSendBacklog& backlog, size_t pieceLimit);
+
+// Queued bytes or a due settings text wait in the slot itself (a sender's backlog not counted).
+bool SendWaiting(TConnection& slot);
+
+// The settings text goes out again with the next send (after an authorisation), if there is one.
+void MarkSettingsDue(TConnection& slot);
+
+// Cuts the queue to its newest `maxBytes`; returns how many bytes were cut.
+size_t TrimBytesToSend(TConnection& slot, size_t maxBytes);
+
+// From now on the queue keeps at most its newest `maxBytes` (0: no bound); cuts it at once too.
+void SetQueueBound(TConnection& slot, size_t maxBytes);
+// Bytes the bound cut since the last call.
+uint64_t TakeDroppedByteCount(TConnection& slot);
+
+// Installs `waker`, called when something is queued for `slot`, in place of any other.
+void InstallSlotWaker(TConnection& slot, std::shared_ptr<SlotWaker> waker);
+// Removes `waker` only if it is still the installed one: a worker started later for the same slot
+// keeps its own.
+void RemoveSlotWaker(TConnection& slot, const SlotWaker* waker);
 
 // The program-wide list of all tunnels, in creation order (user-interface thread).
 extern std::vector<PHubInfo> HubList;

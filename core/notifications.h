@@ -24,7 +24,8 @@ class NotificationSink {
 };
 
 // Installs the process-wide sink (the user interface, or a recorder in tests); nullptr drops posts.
-// The sink must outlive every worker that may still post.
+// The sink must outlive every worker that may still post: at exit the program ends its workers with
+// EndAllWorkers (core/live_workers.h) before it removes the sink.
 void SetNotificationSink(NotificationSink* sink) noexcept;
 
 // Posts `message` to the panel `frameHandle`. Never blocks, never throws.

@@ -10,14 +10,19 @@ using TickSource = uint32_t (*)();
 // Current tick count in milliseconds (monotonic; wraps at 2^32).
 uint32_t GetTickMs() noexcept;
 
-// Milliseconds from `stamp` to `now`, correct across a wrap of the counter.
+// Milliseconds from `stamp` to `now`, correct across a wrap of the counter. `now` must be read after
+// `stamp`: a stamp read after the clock may be a moment younger than `now` and would count as ~49 days.
 constexpr uint32_t TicksSince(uint32_t stamp, uint32_t now) noexcept { return now - stamp; }
 
-// As TicksSince, for a stamp that another thread may have taken a moment after `now` was read: such a
-// stamp counts as no time rather than as a wrapped-around eternity.
-constexpr uint32_t ElapsedSince(uint32_t stamp, uint32_t now) noexcept {
-  const uint32_t since = TicksSince(stamp, now);
-  return since >= 0x80000000u ? 0 : since;
+// The value of a stamp that was never set. No reading is ever stored as it (see StampOf).
+constexpr uint32_t kNeverStamped = 0;
+
+// `now` as a stamp: a reading of 0 is stored one millisecond early, so that 0 keeps meaning "never".
+constexpr uint32_t StampOf(uint32_t now) noexcept { return now == kNeverStamped ? now - 1 : now; }
+
+// As TicksSince for a stamp made by StampOf; a stamp that was never set counts as long ago.
+constexpr uint32_t TicksSinceStamp(uint32_t stamp, uint32_t now) noexcept {
+  return stamp == kNeverStamped ? UINT32_MAX : TicksSince(stamp, now);
 }
 
 // Replaces the clock (tests); nullptr restores the system clock.

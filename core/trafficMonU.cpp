@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/notifications.h"
 
@@ -17,6 +18,7 @@ namespace {
 struct PendingLog {
   std::mutex LogLock;
   std::vector<std::string> PendingLogLines;
+  size_t DroppedLines = 0;  // oldest lines cut by the bound since the monitor last took the list
 };
 
 // Never destroyed: workers may still log while the process is being torn down.
@@ -59,9 +61,21 @@ void WriteLog(std::string_view message) noexcept {
     line += ": ";
     line += message;
     PendingLog& log = Pending();
-    std::lock_guard lock(log.LogLock);
-    log.PendingLogLines.push_back(std::move(line));
-    PostNotification(TrafficMonitorHandle.load(), WM_LOG_PENDING);
+    bool first = false;
+    {
+      std::lock_guard lock(log.LogLock);
+      std::vector<std::string>& lines = log.PendingLogLines;
+      first = lines.empty();
+      // A busy monitor takes nothing for a while: keep the newest lines, cutting the oldest in blocks.
+      if (lines.size() >= kMaxPendingLogLines) {
+        const size_t cut = kMaxPendingLogLines / 4;
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(cut));
+        log.DroppedLines += cut;
+      }
+      lines.push_back(std::move(line));
+    }
+    // One notification while lines are pending: the monitor takes them all at once.
+    if (first) PostNotification(TrafficMonitorHandle.load(), WM_LOG_PENDING);
   } catch (...) {
     std::this_thread::yield();  // the line is lost; the caller carries on
   }
@@ -78,7 +92,7 @@ std::string ConnectionLogPrefix(const TConnection& slot) {
     case stTCPServer: {
       int ordinal = 0;
       if (hub) {
-        for (const PConnectionInfo& c : hub->Connections) {
+        for (const PConnectionInfo& c : *hub->Connections.Get()) {
           if (c && c->SlotType == stTCPServer) ++ordinal;
           if (c.get() == &slot) break;
         }
@@ -112,12 +126,19 @@ void WriteConnectionLog(const TConnection* slot, std::string_view message) noexc
 
 std::string TakePendingLogText() {
   std::vector<std::string> lines;
+  size_t dropped = 0;
   {
     PendingLog& log = Pending();
     std::lock_guard lock(log.LogLock);
     lines.swap(log.PendingLogLines);
+    dropped = std::exchange(log.DroppedLines, 0);
   }
   std::string text;
+  if (dropped > 0) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    text = FormatLogTimestamp(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+    text += ": " + std::to_string(dropped) + " log lines dropped: the traffic monitor fell behind\n";
+  }
   for (const std::string& line : lines) {
     text += line;
     text += '\n';

@@ -13,8 +13,12 @@ namespace orv {
 
 // Lines are kept only while set; false at start.
 extern std::atomic<bool> LogEnabled;
-// Window of the traffic monitor; receives WM_LOG_PENDING after each kept line.
+// Window of the traffic monitor; receives WM_LOG_PENDING when a kept line finds no others pending.
 extern std::atomic<uint32_t> TrafficMonitorHandle;
+
+// Most lines kept pending; beyond it the oldest go, and the next take starts with a line saying how
+// many went.
+constexpr size_t kMaxPendingLogLines = 20000;
 
 // Adds one line for the whole process. Any thread; never throws.
 void WriteLog(std::string_view message) noexcept;
@@ -33,6 +37,7 @@ std::string ConnectionLogPrefix(const TConnection& slot);
 std::string FormatLogTimestamp(int64_t unixMillis);
 
 // Takes every pending line as one text (lines separated by line breaks) and clears the list.
+// Lines dropped by the bound since the last take are reported in one line at the front.
 std::string TakePendingLogText();
 
 // The monitor's batching rule, over the memo's lines: trims `text` of leading and trailing characters

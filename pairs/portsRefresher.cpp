@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "core/live_workers.h"
 #include "core/trafficMonU.h"
 
 namespace orv {
@@ -17,6 +18,7 @@ void TThreadPortsRefresher::Create(TPairServices services, TMainThreadInvoker& m
   auto* refresher = new TThreadPortsRefresher(std::move(services), mainThread, std::move(callBack));
   try {
     std::thread([refresher] {
+      const LiveWorkerEntry counted;  // cannot be stopped; the program's exit waits for it all the same
       refresher->Execute();
       delete refresher;  // frees itself once its work is done
     }).detach();

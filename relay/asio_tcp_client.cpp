@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -22,8 +25,31 @@ Clock::time_point After(uint32_t ms) { return Clock::now() + std::chrono::millis
 
 enum class RunEnd { Finished, Deadline, Woken, Aborted };
 
+std::vector<std::string> SystemLookup(const std::string& host) {
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  asio::error_code ec;
+  const auto results = resolver.resolve(host, "0", asio::ip::resolver_base::numeric_service, ec);
+  if (ec) throw std::runtime_error(ec.message());
+  std::vector<std::string> addresses;
+  for (const auto& entry : results) addresses.push_back(entry.endpoint().address().to_string());
+  return addresses;
+}
+
+// One host name lookup. Its fields are written by the handler that delivers the result, on the
+// session thread, like everything else the session's io_context runs.
+struct HostLookup {
+  std::string host;
+  bool delivered = false;
+  bool taken = false;  // a connection attempt has used the result
+  std::vector<std::string> addresses;
+  std::string error;
+};
+
 class AsioTcpLink final : public TTcpLink, public std::enable_shared_from_this<AsioTcpLink> {
  public:
+  explicit AsioTcpLink(THostLookup lookup) : lookup_(lookup ? std::move(lookup) : THostLookup(SystemLookup)) {}
+
   std::unique_ptr<TTcpClient> NewClient(uint32_t stalledTransferMs) override;
 
   void Wake() noexcept override {
@@ -79,7 +105,64 @@ class AsioTcpLink final : public TTcpLink, public std::enable_shared_from_this<A
 
   asio::io_context& io() { return io_; }
 
+  // The addresses of `host`, looked up by the deadline. A blocking lookup (a name server that does not
+  // answer) can be neither cancelled nor joined quickly, so it runs on a detached thread and the session
+  // only stops waiting for it; a result that comes after its attempt gave up serves the next attempt,
+  // and while one lookup of a host runs no second one starts.
+  std::vector<asio::ip::address> Lookup(const std::string& host, Clock::time_point deadline) {
+    asio::error_code ec;
+    const asio::ip::address numeric = asio::ip::make_address(host, ec);
+    if (!ec) return {numeric};
+    if (!pending_ || pending_->host != host || pending_->taken) StartLookup(host);
+    const std::shared_ptr<HostLookup> lookup = pending_;
+    switch (RunUntil(lookup->delivered, deadline, false, nullptr)) {
+      case RunEnd::Finished:
+        break;
+      case RunEnd::Deadline:
+        throw std::runtime_error("Host name lookup timed out.");
+      default:
+        throw std::runtime_error("Operation aborted.");
+    }
+    lookup->taken = true;
+    if (!lookup->error.empty()) throw std::runtime_error(lookup->error);
+    std::vector<asio::ip::address> addresses;
+    for (const auto& text : lookup->addresses) {
+      const asio::ip::address address = asio::ip::make_address(text, ec);
+      if (!ec) addresses.push_back(address);
+    }
+    return addresses;
+  }
+
  private:
+  void StartLookup(const std::string& host) {
+    auto lookup = std::make_shared<HostLookup>();
+    lookup->host = host;
+    std::thread([link = weak_from_this(), lookup, resolve = lookup_, host] {
+      std::vector<std::string> addresses;
+      std::string error;
+      try {
+        addresses = resolve(host);
+      } catch (const std::exception& e) {
+        error = *e.what() ? e.what() : "Host name lookup failed.";
+      } catch (...) {
+        error = "Host name lookup failed.";
+      }
+      // A link that is gone no longer needs the answer.
+      if (const auto alive = link.lock()) {
+        try {
+          asio::post(alive->io_, [lookup, addresses = std::move(addresses), error = std::move(error)]() mutable {
+            lookup->addresses = std::move(addresses);
+            lookup->error = std::move(error);
+            lookup->delivered = true;
+          });
+        } catch (...) {
+          // Without memory for the post the attempt ends at its deadline.
+        }
+      }
+    }).detach();
+    pending_ = std::move(lookup);
+  }
+
   // Makes a running wait look at the flags again.
   void Kick() noexcept {
     try {
@@ -93,6 +176,8 @@ class AsioTcpLink final : public TTcpLink, public std::enable_shared_from_this<A
   asio::steady_timer timer_{io_};
   std::atomic<bool> wakePending_{false};
   std::atomic<bool> aborted_{false};
+  const THostLookup lookup_;
+  std::shared_ptr<HostLookup> pending_;  // the latest lookup; session thread only
 };
 
 class AsioTcpClient final : public TTcpClient {
@@ -107,23 +192,22 @@ class AsioTcpClient final : public TTcpClient {
 
   void Connect(const std::string& host, uint16_t port, uint32_t timeoutMs,
                const std::function<void()>& connected) override {
-    asio::error_code ec;
-    asio::ip::tcp::resolver resolver(link_->io());
-    const auto endpoints = resolver.resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service, ec);
-    if (ec) throw std::runtime_error(ec.message());
+    // One time limit for the lookup and the connection attempts together.
     const Clock::time_point deadline = After(timeoutMs);
+    asio::error_code ec;
     asio::error_code last = asio::error::host_not_found;
-    for (const auto& entry : endpoints) {
+    for (const auto& address : link_->Lookup(host, deadline)) {
+      const asio::ip::tcp::endpoint endpoint(address, port);
       asio::error_code ignored;
       socket_.close(ignored);
-      socket_.open(entry.endpoint().protocol(), ec);
+      socket_.open(endpoint.protocol(), ec);
       if (ec) {
         last = ec;
         continue;
       }
       bool finished = false;
       asio::error_code result;
-      socket_.async_connect(entry.endpoint(), [&](const asio::error_code& e) {
+      socket_.async_connect(endpoint, [&](const asio::error_code& e) {
         result = e;
         finished = true;
       });
@@ -293,6 +377,6 @@ std::unique_ptr<TTcpClient> AsioTcpLink::NewClient(uint32_t stalledTransferMs) {
 
 }  // namespace
 
-std::shared_ptr<TTcpLink> NewAsioTcpLink() { return std::make_shared<AsioTcpLink>(); }
+std::shared_ptr<TTcpLink> NewAsioTcpLink(THostLookup lookup) { return std::make_shared<AsioTcpLink>(std::move(lookup)); }
 
 }  // namespace orv

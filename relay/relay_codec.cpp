@@ -57,7 +57,7 @@ void ReadRelayMessage(TConnection* connection, RelayStreamIo& io, const ByteStri
     const uint16_t h = static_cast<uint16_t>(lastHeader[0] << 8 | lastHeader[1]);
     const size_t n = h & 0x3FF;
     total += n;
-    if (total > kMaxMessageBody) throw std::runtime_error("relay message longer than 65535 bytes");
+    if (total > kMaxMessageBody) throw RelayFramingError("relay message longer than 65535 bytes");
     header.Length = static_cast<uint16_t>(total);
     header.MsgType = static_cast<uint8_t>((h >> 10) & 7);
     if (n > 0) {
@@ -105,7 +105,7 @@ void WriteRelayFragment(TConnection* connection, RelayStreamIo& io, const uint8_
   io.WriteAll(bytes + offset, count);
   if (!connection) return;
   connection->BytesWritten.fetch_add(static_cast<uint32_t>(count));
-  connection->LastDataSelfMillis.store(GetTickMs());
+  connection->LastDataSelfMillis.store(StampOf(GetTickMs()));
   PostNotification(connection->FrameHandle.load(), WM_SLOT_BYTES_WRITTEN);
 }
 

@@ -5,6 +5,7 @@
 // Counters, traffic posts and traffic lines go to the slot's record when one is given.
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 #include "core/connection.h"
 
@@ -29,9 +30,16 @@ struct TRelayMessageHeader {
 constexpr size_t kMaxFragmentBody = 1023;
 constexpr size_t kMaxMessageBody = 65535;
 
-// Reads one whole message. A message whose fragments add up to more than 65535 bytes fails with an
-// error before the failing fragment's body is read. A payload that deciphers to nothing is returned
-// empty with Length 0.
+// The stream broke the framing (a message of more than 65535 bytes): the reader no longer knows where
+// the next message begins, so the connection is of no further use.
+class RelayFramingError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads one whole message. A message whose fragments add up to more than 65535 bytes fails with a
+// RelayFramingError before the failing fragment's body is read. A payload that deciphers to nothing is
+// returned empty with Length 0.
 void ReadRelayMessage(TConnection* connection, RelayStreamIo& io, const ByteString& key,
                       TRelayMessageHeader& header, ByteString& payload);
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/live_workers.h"
 #include "core/notifications.h"
 #include "core/tick_counter.h"
 #include "core/trafficMonU.h"
@@ -22,11 +23,8 @@ class LinkWaker final : public SlotWaker {
   std::shared_ptr<TTcpLink> link_;
 };
 
-// Milliseconds until `limit` has passed since `stamp`.
-uint32_t Left(uint32_t stamp, uint32_t now, uint32_t limit) {
-  const uint32_t since = ElapsedSince(stamp, now);
-  return since >= limit ? 0 : limit - since;
-}
+// Milliseconds until `limit` has passed, `since` having passed already.
+uint32_t Left(uint32_t since, uint32_t limit) { return since >= limit ? 0 : limit - since; }
 
 bool ParsePort(std::string_view text, int64_t& value) {
   size_t at = 0;
@@ -85,6 +83,7 @@ TOrvalisThread::~TOrvalisThread() {
 }
 
 void TOrvalisThread::Run() {
+  const LiveWorkerEntry counted([this] { Terminate(); });
   InstallWaker();
   try {
     Execute();
@@ -96,6 +95,7 @@ void TOrvalisThread::Run() {
   } catch (...) {
   }
   RemoveWaker();
+  LogDroppedBytes();
   {
     std::lock_guard lock(endMutex_);
     finished_.store(true);
@@ -117,13 +117,18 @@ bool TOrvalisThread::WaitFor(uint32_t timeoutMs) {
 
 void TOrvalisThread::InstallWaker() {
   waker_ = std::make_shared<LinkWaker>(link_);
-  SetSlotWaker(*connectionInfo, waker_);
+  InstallSlotWaker(*connectionInfo, waker_);
+  SetQueueBound(*connectionInfo, settings_.maxQueuedWhileUnauthorised);
 }
 
 void TOrvalisThread::RemoveWaker() {
   // A session started later for the same slot may have put its own waker there; that one stays.
-  std::lock_guard lock(connectionInfo->BytesCriticalSection);
-  if (connectionInfo->Waker == waker_) connectionInfo->Waker.reset();
+  RemoveSlotWaker(*connectionInfo, waker_.get());
+}
+
+void TOrvalisThread::LogDroppedBytes() {
+  if (const uint64_t dropped = TakeDroppedByteCount(*connectionInfo))
+    Log("dropped " + std::to_string(dropped) + " queued bytes: the session was not authorised");
 }
 
 // --- The thread body ---------------------------------------------------------------------------------
@@ -157,10 +162,20 @@ void TOrvalisThread::Execute() {
           continue;
         }
       }
+      // Idle work that has fallen due runs between messages too, or steady traffic would starve it.
+      if (IdleWaitMs() == 0) {
+        IdleWork();
+        if (!GetConnected()) continue;  // the silence check let the connection go
+      }
       TRelayMessageHeader header;
       ReadRelayMessage(connectionInfo.get(), Client(), key, header, message);
       HandleMessage(header.MsgType);
       if (learningDone) break;
+    } catch (const RelayFramingError& e) {
+      // The reader has lost its place in the stream; only a new connection gives it one again.
+      Log(std::string("Framing error, the connection will be reconnected: ") + e.what());
+      Disconnect();
+      if (justLearnTunnelInfo) break;
     } catch (const std::exception& e) {
       WriteLog(std::string("client: execute exception:") + e.what());
       if (justLearnTunnelInfo) break;
@@ -187,7 +202,7 @@ bool TOrvalisThread::ConnectTurn() {
     if (!Terminated()) Connect();
     const uint32_t now = GetTickMs();
     lastActivity = now;
-    connectionInfo->LastDataSelfMillis.store(now);
+    connectionInfo->LastDataSelfMillis.store(StampOf(now));
     connectionInfo->datasourceChannelState.store(dcsUnknown);
     connectionInfo->datasourceCloseReason.store(crUnknown);
     connectionInfo->datasourceChannelStateExtendedString.Set({});
@@ -230,16 +245,19 @@ void TOrvalisThread::DataFromService() {
 
 uint32_t TOrvalisThread::LearningLeftMs() const {
   if (!justLearnTunnelInfo) return UINT32_MAX;
-  return Left(learnStart_, GetTickMs(), settings_.Timings.learnTimeoutMs);
+  return Left(TicksSince(learnStart_, GetTickMs()), settings_.Timings.learnTimeoutMs);
 }
 
 uint32_t TOrvalisThread::IdleWaitMs() const {
   const TOrvalisTimings& t = settings_.Timings;
+  // Stamps first, then the clock: a stamp taken after the clock reading would look ~49 days old.
+  const uint32_t lastWrite = connectionInfo->LastDataSelfMillis.load();
+  const bool queued = authorised && connectionInfo->HasDataFromOthers.load();
+  const uint32_t lastQueued = connectionInfo->LastDataFromOthersMillis.load();
   const uint32_t now = GetTickMs();
-  uint32_t wait = Left(lastActivity, now, t.silenceMs + 1);
-  wait = std::min(wait, Left(connectionInfo->LastDataSelfMillis.load(), now, t.keepAliveMs));
-  if (authorised && connectionInfo->HasDataFromOthers.load())
-    wait = std::min(wait, Left(connectionInfo->LastDataFromOthersMillis.load(), now, t.sendSettleMs + 1));
+  uint32_t wait = Left(TicksSince(lastActivity, now), t.silenceMs + 1);
+  wait = std::min(wait, Left(TicksSinceStamp(lastWrite, now), t.keepAliveMs));
+  if (queued) wait = std::min(wait, Left(TicksSinceStamp(lastQueued, now), t.sendSettleMs + 1));
   return std::min(wait, LearningLeftMs());
 }
 
@@ -251,49 +269,32 @@ void TOrvalisThread::IdleWork() {
     Disconnect();
     return;
   }
-  const uint32_t t = GetTickMs();
-  if (authorised && slot.HasDataFromOthers.load() &&
-      ElapsedSince(slot.LastDataFromOthersMillis.load(), t) > timings.sendSettleMs) {
-    SendPass();
+  if (authorised && slot.HasDataFromOthers.load()) {
+    const uint32_t lastQueued = slot.LastDataFromOthersMillis.load();
+    if (TicksSinceStamp(lastQueued, GetTickMs()) > timings.sendSettleMs) SendPass();
   }
-  // A write of the send pass after t counts as no time, not as a wrapped-around eternity.
-  if (ElapsedSince(slot.LastDataSelfMillis.load(), t) >= timings.keepAliveMs)
+  const uint32_t lastWrite = slot.LastDataSelfMillis.load();
+  if (TicksSinceStamp(lastWrite, GetTickMs()) >= timings.keepAliveMs)
     WriteRelayMessage(&slot, Client(), 2, ByteString(), key);
 }
 
 void TOrvalisThread::SendPass() {
   TConnection& slot = *connectionInfo;
+  // A queue larger than one message can carry leaves one message a pass; the rest waits in the
+  // backlog, in order, so that the queue is never shifted along.
+  const ByteString settings = TakeSendBatch(slot, backlog_, kMaxDataPerMessage);
   ByteString out;
-  {
-    std::lock_guard lock(slot.BytesCriticalSection);
-    if (!slot.latestLocalportSettingsString.empty() && !slot.latestLocalportSettingsSent) {
-      ByteString settings = slot.latestLocalportSettingsString;
-      if (slot.forceTunnelSetup.load() && settings.find("PortOpened: True") != ByteString::npos) {
-        slot.forceTunnelSetup.store(false);
-        if (settings.find(" Force=true") == ByteString::npos) settings += " Force=true";
-      }
-      out = "\x05\x02" + settings;
-      slot.latestLocalportSettingsSent = true;
-    } else {
-      // A queue larger than one message can carry leaves one message a pass; the rest waits here, in
-      // order, so that the queue is never shifted along.
-      if (pendingAt_ == pendingData_.size()) {
-        pendingData_.clear();
-        pendingAt_ = 0;
-        pendingData_.swap(slot.BytesToSend);
-      }
-      const size_t take = std::min(pendingData_.size() - pendingAt_, kMaxDataPerMessage);
-      if (take > 0) {
-        out.reserve(2 + take);
-        out.assign("\x05\x01", 2);
-        out.append(pendingData_, pendingAt_, take);
-        pendingAt_ += take;
-      }
-    }
-    // Cleared also when nothing was waiting after all.
-    slot.HasDataFromOthers.store(!slot.BytesToSend.empty() || pendingAt_ < pendingData_.size());
+  if (!settings.empty()) {
+    out = "\x05\x02" + settings;
+  } else {
+    const size_t take = std::min(backlog_.Left(), kMaxDataPerMessage);
+    if (take == 0) return;
+    out.reserve(2 + take);
+    out.assign("\x05\x01", 2);
+    out.append(backlog_.bytes, backlog_.at, take);
+    backlog_.at += take;
   }
-  if (!out.empty()) WriteRelayMessage(&slot, Client(), 5, out, key);
+  WriteRelayMessage(&slot, Client(), 5, out, key);
 }
 
 // --- Connection --------------------------------------------------------------------------------------
@@ -370,6 +371,12 @@ TTcpClient& TOrvalisThread::Client() {
 void TOrvalisThread::SetState(TOrvConnectionStatus status, TOrvCloseReason reason) {
   connectionInfo->orvConnectionStatus.store(status);
   connectionInfo->orvCloseReason.store(reason);
+  if (status != orvConnectedAndAuthorized) BoundQueue(true);
+}
+
+void TOrvalisThread::BoundQueue(bool bounded) {
+  SetQueueBound(*connectionInfo, bounded ? settings_.maxQueuedWhileUnauthorised : 0);
+  if (!bounded) LogDroppedBytes();
 }
 
 void TOrvalisThread::PostStatus() { PostNotification(connectionInfo->FrameHandle.load(), WM_SLOT_STATUS); }

@@ -66,6 +66,8 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   void HandleMessage(uint8_t msgType);
   // One idle pass: silence check, send pass, keep-alive.
   void IdleWork();
+  // How long the session may wait for input before its idle work is due.
+  uint32_t IdleWaitMs() const;
   // Queued line settings or bytes as one data message, when any is due.
   void SendPass();
 
@@ -96,18 +98,19 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   void Redirect(const ByteString& payload);
   void AcceptedReply(const ByteString& payload);
   void ReadTunnelDescription(const ByteString& payload);
-  uint32_t IdleWaitMs() const;
   uint32_t LearningLeftMs() const;
   void SetState(TOrvConnectionStatus status, TOrvCloseReason reason);
   void PostStatus();
   void Log(std::string_view line);
   void InstallWaker();
   void RemoveWaker();
+  // While not authorised the slot's queue keeps only its newest bytes; dropped bytes get one log line.
+  void BoundQueue(bool bounded);
+  void LogDroppedBytes();
   TTcpClient& Client();
 
   // Queued bytes taken for sending that did not fit into one message yet, and how far they went.
-  ByteString pendingData_;
-  size_t pendingAt_ = 0;
+  TSendBacklog backlog_;
 
   const TRelaySettings settings_;
   std::shared_ptr<TTcpLink> link_;

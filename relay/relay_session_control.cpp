@@ -77,13 +77,10 @@ void TOrvalisThread::Redirect(const ByteString& payload) {
 
 void TOrvalisThread::AcceptedReply(const ByteString& payload) {
   TConnection& slot = *connectionInfo;
-  {
-    std::lock_guard lock(slot.BytesCriticalSection);
-    slot.latestLocalportSettingsSent = false;
-    if (!slot.latestLocalportSettingsString.empty()) slot.HasDataFromOthers.store(true);
-  }
+  MarkSettingsDue(slot);
   authorised = true;
   slot.orvConnectionStatus.store(orvConnectedAndAuthorized);
+  BoundQueue(false);
   PostStatus();
   Log("Authorization successful");
   if (payload.size() > 2 && Byte(payload, 2) == 0x04) ReadTunnelDescription(payload);

@@ -1,6 +1,7 @@
 #pragma once
 // What a relay session is given by its creator: where the service is, the key its hellos come under,
 // and every time constant of the session in one place, so that tests can scale them down.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,6 +31,9 @@ struct TRelaySettings {
   std::string defaultServername = "127.0.0.1";  // host, or host:port
   ByteString InitialRelayKey = ByteString(16, '\0');  // 16 bytes; deciphers the service's hello
   TOrvalisTimings Timings;
+  // While the session is not authorised, the other slots' bytes for it are kept up to this many (the
+  // newest): a program that keeps writing while the service is away must not grow memory without end.
+  size_t maxQueuedWhileUnauthorised = size_t{1} << 20;
 };
 
 }  // namespace orv

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "relay/relay_codec.h"
 
@@ -16,8 +17,9 @@ enum class TWaitResult { Readable, TimedOut, Woken };
 // A client has its I/O side from the moment it is made. Used by the session thread only.
 class TTcpClient : public RelayStreamIo {
  public:
-  // Connects within `timeoutMs`; `connected` runs inside the call once the connection is made.
-  // Throws when no connection is made in time, the name is not found, or the link was aborted.
+  // Connects within `timeoutMs`, the host name lookup included; `connected` runs inside the call once
+  // the connection is made. Throws when no connection is made in time, the name is not found, or the
+  // link was aborted (which also ends a lookup that is still running at once).
   virtual void Connect(const std::string& host, uint16_t port, uint32_t timeoutMs,
                        const std::function<void()>& connected) = 0;
   // Open, or input is still buffered.
@@ -48,7 +50,13 @@ class TTcpLink {
   virtual bool Sleep(uint32_t timeoutMs, bool wakeEnds) = 0;
 };
 
-// The real link, on Asio.
-std::shared_ptr<TTcpLink> NewAsioTcpLink();
+// Turns a host name into the addresses to try, in order, as numeric texts ("127.0.0.1", "::1"); throws
+// when the name is not found. It may block for as long as it likes: a client runs it on a thread of its
+// own and stops waiting for it at the connect deadline or an abort.
+using THostLookup = std::function<std::vector<std::string>(const std::string& host)>;
+
+// The real link, on Asio. Without `lookup`, host names are looked up by the system's resolver; numeric
+// addresses are never looked up.
+std::shared_ptr<TTcpLink> NewAsioTcpLink(THostLookup lookup = nullptr);
 
 }  // namespace orv

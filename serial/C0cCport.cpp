@@ -31,6 +31,8 @@ bool TC0cCport::Connected() const noexcept { return base_->Connected(); }
 
 int32_t TC0cCport::Write(const void* buffer, int32_t count) { return base_->Write(buffer, count); }
 
+void TC0cCport::CancelWrites() noexcept { base_->CancelWrites(); }
+
 void TC0cCport::ClearBuffer(bool input, bool output) { base_->ClearBuffer(input, output); }
 
 bool TC0cCport::QueryC0cCaps(uint32_t& caps) {

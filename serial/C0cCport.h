@@ -31,6 +31,8 @@ class TC0cCport : private SerialPortEvents {
   bool Connected() const noexcept;
   // Hands `count` bytes to the device; returns how many it took.
   int32_t Write(const void* buffer, int32_t count);
+  // Any thread: cuts the write in progress and later ones short, until the next Open.
+  void CancelWrites() noexcept;
   void ClearBuffer(bool input, bool output);
 
   // The escape parser's state and the settings learnt since the last Open.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/live_workers.h"
 #include "core/notifications.h"
 #include "core/tick_counter.h"
 #include "core/trafficMonU.h"
@@ -90,6 +91,8 @@ void TComPortThread::Terminate() noexcept {
   std::lock_guard lock(wake_->mutex);
   wake_->terminated = true;
   wake_->changed.notify_all();
+  // A port whose program does not read would otherwise hold the worker for the write's whole time-out.
+  if (portToCancel_) portToCancel_->CancelWrites();
 }
 
 bool TComPortThread::Terminated() const noexcept {
@@ -108,6 +111,8 @@ void TComPortThread::SetStatus(TC0mPortStatus status) {
 }
 
 void TComPortThread::Execute() {
+  const LiveWorkerEntry counted([this] { Terminate(); });
+  std::shared_ptr<Waker> waker;
   try {
     cPort = std::make_unique<TC0cCport>(portFactory_ ? portFactory_() : NewPlatformSerialPort());
     cPort->Port = connectionInfo->PortName.Get();
@@ -118,7 +123,8 @@ void TComPortThread::Execute() {
     cPort->OnRxChar = [this](TC0cCport* sender, int32_t count, const ByteString& bytes) {
       RxChar(sender, count, bytes);
     };
-    SetSlotWaker(*connectionInfo, std::make_shared<Waker>(wake_));
+    waker = std::make_shared<Waker>(wake_);
+    InstallSlotWaker(*connectionInfo, waker);
     while (!Terminated()) {
       try {
         Pass();
@@ -132,7 +138,7 @@ void TComPortThread::Execute() {
   } catch (...) {
     WriteConnectionLog(connectionInfo, "execute exception: " + ExceptionText(std::current_exception()));
   }
-  SetSlotWaker(*connectionInfo, nullptr);
+  RemoveSlotWaker(*connectionInfo, waker.get());
   if (cPort) cPort->Close();
   SetStatus(c0mPOrtClosed);
   std::lock_guard lock(wake_->mutex);
@@ -158,7 +164,8 @@ void TComPortThread::Pass() {
   wake_->pending = false;  // whatever woke us is looked at below; a later wake-up is kept
   lock.unlock();
   if (connectionInfo->HasDataFromOthers.load()) {
-    const uint32_t elapsed = ElapsedSince(connectionInfo->LastDataFromOthersMillis.load(), GetTickMs());
+    const uint32_t lastQueued = connectionInfo->LastDataFromOthersMillis.load();  // before the clock
+    const uint32_t elapsed = TicksSinceStamp(lastQueued, GetTickMs());
     if (elapsed > timing_.quietMs) {
       DrainToPort();
       return;
@@ -173,29 +180,35 @@ void TComPortThread::Pass() {
 }
 
 void TComPortThread::DrainToPort() {
+  {
+    // Checked under the lock Terminate takes, so a terminate request either stops us here or cancels the write.
+    std::lock_guard lock(wake_->mutex);
+    if (wake_->terminated) return;  // the queue stays for the next start
+    portToCancel_ = cPort.get();
+  }
   const ByteString bytes = TakeBytesToSend(*connectionInfo);
   if (bytes.empty()) return;
   // One write per burst; only a queue beyond what one call can take is split.
   constexpr size_t kMaxWrite = size_t{1} << 30;
   for (size_t at = 0; at < bytes.size(); at += kMaxWrite) {
     const size_t n = std::min(kMaxWrite, bytes.size() - at);
-    cPort->Write(bytes.data() + at, static_cast<int32_t>(n));
-    connectionInfo->BytesWritten.fetch_add(static_cast<uint32_t>(n));
-    PostNotification(connectionInfo->FrameHandle.load(), WM_SLOT_BYTES_WRITTEN);
-    LogHex(*connectionInfo, "W ", std::string_view(bytes).substr(at, n));
+    const int32_t written = cPort->Write(bytes.data() + at, static_cast<int32_t>(n));
+    const size_t taken = written > 0 ? std::min(n, static_cast<size_t>(written)) : 0;
+    if (taken > 0) {
+      connectionInfo->BytesWritten.fetch_add(static_cast<uint32_t>(taken));
+      PostNotification(connectionInfo->FrameHandle.load(), WM_SLOT_BYTES_WRITTEN);
+      LogHex(*connectionInfo, "W ", std::string_view(bytes).substr(at, taken));
+    }
+    if (taken < n) {  // timed out or cancelled: the device did not take the rest
+      WriteConnectionLog(connectionInfo, "write incomplete: " + std::to_string(bytes.size() - at - taken) +
+                                             " bytes not written");
+      return;
+    }
   }
 }
 
 void TComPortThread::TrimQueueWhileClosed() {
-  size_t dropped = 0;
-  {
-    std::lock_guard lock(connectionInfo->BytesCriticalSection);
-    ByteString& queue = connectionInfo->BytesToSend;
-    if (queue.size() > timing_.maxQueuedWhileClosed) {
-      dropped = queue.size() - timing_.maxQueuedWhileClosed;
-      queue.erase(0, dropped);
-    }
-  }
+  const size_t dropped = TrimBytesToSend(*connectionInfo, timing_.maxQueuedWhileClosed);
   if (dropped)
     WriteConnectionLog(connectionInfo, "dropped " + std::to_string(dropped) + " queued bytes: the port is not open");
 }

@@ -68,6 +68,7 @@ class TComPortThread : public std::enable_shared_from_this<TComPortThread> {
   const PHubInfo hubRef;
   const PConnectionInfo connectionInfo;
   std::unique_ptr<TC0cCport> cPort;
+  TC0cCport* portToCancel_ = nullptr;  // cPort once written to, for Terminate to cut a write short (wake_->mutex)
 
   const SerialPortFactory portFactory_;
   const TComPortTiming timing_;

@@ -44,6 +44,9 @@ class SerialPort {
   virtual int32_t Read(void* buffer, int32_t count) = 0;
   // Writes `count` bytes; returns how many the device took within the time-out. Throws SerialPortError.
   virtual int32_t Write(const void* buffer, int32_t count) = 0;
+  // Any thread: the write in progress and every later one stop waiting for the device and return what it
+  // took so far, until the next OpenDevice. Nothing happens on a port that is not open.
+  virtual void CancelWrites() noexcept = 0;
   // Bytes waiting in the driver's input queue.
   virtual int32_t InputCount() = 0;
   // Discards the driver's input and/or output queue.

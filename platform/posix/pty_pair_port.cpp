@@ -101,6 +101,11 @@ void PtyPairPort::OpenDevice(const std::string& name) {
     if (inotify_ < 0 || ::inotify_add_watch(inotify_, slave, IN_OPEN) < 0) ThrowSystem(errno);
     stopEvent_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stopEvent_ < 0) ThrowSystem(errno);
+    {
+      std::lock_guard lock(cancelMutex_);
+      cancelEvent_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (cancelEvent_ < 0) ThrowSystem(errno);
+    }
 
     // Point the A side at the slave, replacing a link left behind, in one step.
     const std::filesystem::path link = pair->aSidePath;
@@ -160,6 +165,10 @@ void PtyPairPort::ReleaseDevice() noexcept {
   }
   CloseFd(inotify_);
   CloseFd(stopEvent_);
+  {
+    std::lock_guard lock(cancelMutex_);
+    CloseFd(cancelEvent_);
+  }
   CloseFd(master_);
   CloseFd(lockFd_);  // releases the B side's lock
 }
@@ -337,10 +346,23 @@ int32_t PtyPairPort::Write(const void* buffer, int32_t count) {
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    const int revents = PollOne(master_, POLLOUT, static_cast<int>(std::min<int64_t>(left, 60000)));
-    if (revents & POLLHUP) return count;
+    // The cancel event stays readable, so a cancelled port's later writes do not wait either.
+    pollfd fds[2] = {{master_, POLLOUT, 0}, {cancelEvent_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 60000))) < 0) {
+      if (errno == EINTR) continue;
+      ThrowSystem(errno);
+    }
+    if (fds[0].revents & POLLHUP) return count;
+    if (fds[1].revents & POLLIN) break;
   }
   return done;
+}
+
+void PtyPairPort::CancelWrites() noexcept {
+  std::lock_guard lock(cancelMutex_);
+  if (cancelEvent_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t rc = ::write(cancelEvent_, &one, sizeof one);
 }
 
 bool PtyPairPort::DeviceControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,

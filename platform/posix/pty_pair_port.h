@@ -38,6 +38,7 @@ class PtyPairPort : public SerialPort {
 
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override;
+  void CancelWrites() noexcept override;
   int32_t InputCount() override;
   void ClearBuffer(bool input, bool output) override;
   bool DeviceControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
@@ -61,6 +62,10 @@ class PtyPairPort : public SerialPort {
   int master_ = -1;
   int inotify_ = -1;
   int stopEvent_ = -1;
+  // Readable once writes are cancelled; a write waits on it beside the master. Only the owner's thread
+  // opens and closes it, so CancelWrites takes cancelMutex_ to use it from any thread.
+  int cancelEvent_ = -1;
+  std::mutex cancelMutex_;
   int lockFd_ = -1;
   std::string slavePath_;
   std::string linkPath_;

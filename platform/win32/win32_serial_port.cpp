@@ -1,5 +1,6 @@
 #include "platform/win32/win32_serial_port.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace orv {
@@ -114,6 +115,7 @@ void Win32SerialPort::OpenDevice(const std::string& name) {
     handle_ = INVALID_HANDLE_VALUE;
     throw;
   }
+  writer_.Attach(handle_);
   connected_ = true;
 }
 
@@ -160,6 +162,7 @@ void Win32SerialPort::Close() noexcept {
       watcher_.join();
   }
   connected_ = false;
+  writer_.Attach(INVALID_HANDLE_VALUE);
   if (stopEvent_) CloseHandle(stopEvent_);
   stopEvent_ = nullptr;
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
@@ -175,13 +178,52 @@ int32_t Win32SerialPort::Read(void* buffer, int32_t count) {
   return static_cast<int32_t>(got);
 }
 
-int32_t Win32SerialPort::Write(const void* buffer, int32_t count) {
+int32_t Win32SerialPort::Write(const void* buffer, int32_t count) { return writer_.Write(buffer, count); }
+
+void Win32SerialPort::CancelWrites() noexcept { writer_.Cancel(); }
+
+void CancellableWriter::Attach(HANDLE handle) noexcept {
+  std::lock_guard lock(mutex_);
+  handle_ = handle;
+  cancelled_ = false;
+}
+
+int32_t CancellableWriter::Write(const void* buffer, int32_t count) {
   if (count <= 0) return 0;
+  HANDLE handle;
+  {
+    std::lock_guard lock(mutex_);
+    handle = handle_;
+  }
   Overlapped ov;
+  const BOOL started = WriteFile(handle, buffer, static_cast<DWORD>(count), nullptr, ov.get());
+  if (!started) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_IO_PENDING) throw SerialPortError(SystemErrorMessage(error));
+    std::lock_guard lock(mutex_);
+    // Only this request is cancelled: the watcher's wait on the same handle goes on.
+    if (cancelled_)
+      CancelIoEx(handle, ov.get());
+    else
+      pending_ = ov.get();
+  }
   DWORD written = 0;
-  const BOOL started = WriteFile(handle_, buffer, static_cast<DWORD>(count), nullptr, ov.get());
-  if (!ov.Finish(handle_, started, written)) ThrowLastError();
-  return static_cast<int32_t>(written);
+  const BOOL done = GetOverlappedResult(handle, ov.get(), &written, TRUE);
+  const DWORD error = done ? ERROR_SUCCESS : GetLastError();
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = nullptr;
+  }
+  // A cancelled write still reports what the device took before it ended.
+  if (!done && error != ERROR_OPERATION_ABORTED) throw SerialPortError(SystemErrorMessage(error));
+  return static_cast<int32_t>(std::min<DWORD>(written, static_cast<DWORD>(count)));
+}
+
+void CancellableWriter::Cancel() noexcept {
+  std::lock_guard lock(mutex_);
+  if (handle_ == INVALID_HANDLE_VALUE) return;
+  cancelled_ = true;
+  if (pending_) CancelIoEx(handle_, pending_);
 }
 
 int32_t Win32SerialPort::InputCount() {

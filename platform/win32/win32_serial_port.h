@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,24 @@ std::wstring DevicePath(const std::string& name);
 // The system's text for an error code, without the trailing line break.
 std::string SystemErrorMessage(DWORD error);
 
+// Overlapped writes on one handle that any thread may cut short: Cancel ends the write in progress and
+// makes later ones end as soon as they would wait, each returning what the device took, until Attach.
+class CancellableWriter {
+ public:
+  // The handle later writes go to, INVALID_HANDLE_VALUE before it is closed; clears a cancel.
+  void Attach(HANDLE handle) noexcept;
+  // Writes on the attached handle; returns the bytes the device took. Throws SerialPortError.
+  int32_t Write(const void* buffer, int32_t count);
+  // Any thread. Nothing happens while no handle is attached.
+  void Cancel() noexcept;
+
+ private:
+  std::mutex mutex_;  // the handle against Attach, the cancel flag, the write in progress
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  bool cancelled_ = false;
+  OVERLAPPED* pending_ = nullptr;
+};
+
 class Win32SerialPort : public SerialPort {
  public:
   Win32SerialPort() = default;
@@ -38,6 +57,7 @@ class Win32SerialPort : public SerialPort {
 
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override;
+  void CancelWrites() noexcept override;
   int32_t InputCount() override;
   void ClearBuffer(bool input, bool output) override;
   bool DeviceControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
@@ -50,6 +70,7 @@ class Win32SerialPort : public SerialPort {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   HANDLE stopEvent_ = nullptr;
   std::thread watcher_;
+  CancellableWriter writer_;
 };
 
 }  // namespace orv

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "support/test_support.h"
@@ -97,7 +99,7 @@ TEST_F(HubTest, DeletedSlotReceivesNothingMore) {
   ASSERT_TRUE(RemoveSlot(*hub, a.get()));
   EXPECT_FALSE(RemoveSlot(*hub, a.get()));
   ASSERT_EQ(hub->Connections.size(), 2u);
-  EXPECT_EQ(hub->Connections[1], b) << "later entries move up, keeping their order";
+  EXPECT_EQ((*hub->Connections.Get())[1], b) << "later entries move up, keeping their order";
   DeliverBytes(*com, "after");
   EXPECT_TRUE(a->BytesToSend.empty());
   EXPECT_EQ(b->BytesToSend, "after");
@@ -135,16 +137,22 @@ TEST_F(HubTest, SettingsReportStoredOnceAndResentOnlyWhenChanged) {
   EXPECT_EQ(client->LastDataFromOthersMillis, 1050u);
 }
 
-TEST(TickTest, ElapsedTimeSurvivesWrap) {
-  test::ManualClock clock(0xFFFFFFF0u);
-  const uint32_t stamp = GetTickMs();
-  clock.Advance(0x20);
-  EXPECT_EQ(GetTickMs(), 0x10u);
-  EXPECT_EQ(TicksSince(stamp, GetTickMs()), 0x20u);
-  EXPECT_GT(TicksSince(stamp, GetTickMs()), 10u);
-  EXPECT_EQ(ElapsedSince(stamp, GetTickMs()), 0x20u);
-  // A stamp another thread took just after our reading of the clock is no time, not nearly 50 days.
-  EXPECT_EQ(ElapsedSince(GetTickMs() + 1, GetTickMs()), 0u);
+// Stamps are read before the clock, so a plain modulo-2^32 difference is the elapsed time wherever the
+// counter stands; a stamp never set counts as long ago.
+TEST(TickTest, ElapsedTimeAtEveryPointOfTheCounter) {
+  struct Case {
+    uint32_t stamp, now, elapsed;
+  };
+  for (const Case& c : {Case{0x7FFFFFF0u, 0x80000010u, 0x20u}, Case{0x80000000u, 0x80000000u, 0u},
+                        Case{0x00000005u, 0x80000010u, 0x8000000Bu}, Case{0xFFFFFFF0u, 0x00000010u, 0x20u},
+                        Case{0xFFFFFFFFu, 0xFFFFFFFFu, 0u}, Case{kNeverStamped, 0x80000000u, UINT32_MAX},
+                        Case{kNeverStamped, 0x00000003u, UINT32_MAX}, Case{kNeverStamped, 0xFFFFFFF0u, UINT32_MAX}}) {
+    SCOPED_TRACE(testing::Message() << std::hex << "stamp " << c.stamp << " now " << c.now);
+    EXPECT_EQ(TicksSinceStamp(c.stamp, c.now), c.elapsed);
+  }
+  EXPECT_NE(StampOf(0), kNeverStamped) << "a reading of 0 must not look like no stamp at all";
+  EXPECT_EQ(TicksSinceStamp(StampOf(0), 0), 1u);
+  EXPECT_EQ(StampOf(0x80000000u), 0x80000000u);
 }
 
 struct CountingWaker : SlotWaker {
@@ -156,13 +164,126 @@ TEST_F(HubTest, DeliveryWakesTheReceiver) {
   auto com = AddSlot(stComPort);
   auto client = AddSlot(stTCPClient);
   auto waker = std::make_shared<CountingWaker>();
-  SetSlotWaker(*client, waker);
+  InstallSlotWaker(*client, waker);
   DeliverBytes(*com, "a");
   DeliverSettingsReport(*com, "r");
   EXPECT_EQ(waker->wakes, 2);
-  SetSlotWaker(*client, nullptr);
+  RemoveSlotWaker(*client, waker.get());
   DeliverBytes(*com, "b");
   EXPECT_EQ(waker->wakes, 2);
+}
+
+// A worker that ends after its slot was restarted removes only its own waker, not its successor's.
+TEST_F(HubTest, RemovingAWakerLeavesASuccessorsWakerInPlace) {
+  auto com = AddSlot(stComPort);
+  auto client = AddSlot(stTCPClient);
+  auto oldWorker = std::make_shared<CountingWaker>();
+  auto newWorker = std::make_shared<CountingWaker>();
+  InstallSlotWaker(*client, oldWorker);
+  InstallSlotWaker(*client, newWorker);
+  RemoveSlotWaker(*client, oldWorker.get());
+  DeliverBytes(*com, "a");
+  EXPECT_EQ(newWorker->wakes, 1);
+  EXPECT_EQ(oldWorker->wakes, 0);
+}
+
+TEST_F(HubTest, SendBatchTakesTheDueSettingsFirstThenTheQueueInPieces) {
+  auto com = AddSlot(stComPort);
+  auto client = AddSlot(stTCPClient);
+  DeliverBytes(*com, "0123456789");
+  DeliverSettingsReport(*com, "PortOpened: True, Speed=9600");
+  client->forceTunnelSetup = true;
+
+  TSendBacklog backlog;
+  EXPECT_EQ(TakeSendBatch(*client, backlog, 4), "PortOpened: True, Speed=9600 Force=true");
+  EXPECT_FALSE(client->forceTunnelSetup) << "the forced set-up is asked for once";
+  EXPECT_TRUE(client->HasDataFromOthers) << "the bytes still wait";
+  EXPECT_EQ(backlog.Left(), 0u);
+
+  std::string sent;
+  for (int pass = 0; pass < 3; ++pass) {
+    EXPECT_EQ(TakeSendBatch(*client, backlog, 4), "");
+    EXPECT_EQ(backlog.bytes, "0123456789") << "the queue is taken once, never shifted";
+    const size_t take = std::min<size_t>(backlog.Left(), 4);
+    sent.append(backlog.bytes, backlog.at, take);
+    backlog.at += take;
+    EXPECT_EQ(client->HasDataFromOthers.load(), pass < 2) << "pass " << pass;
+  }
+  EXPECT_EQ(sent, "0123456789");
+
+  // After an authorisation the settings go out again, without a second " Force=true".
+  MarkSettingsDue(*client);
+  EXPECT_TRUE(client->HasDataFromOthers);
+  EXPECT_TRUE(SendWaiting(*client));
+  EXPECT_EQ(TakeSendBatch(*client, backlog, 4), "PortOpened: True, Speed=9600");
+  EXPECT_FALSE(SendWaiting(*client));
+}
+
+TEST_F(HubTest, BoundedQueueKeepsTheNewestBytesAndCountsTheRest) {
+  auto com = AddSlot(stComPort);
+  auto client = AddSlot(stTCPClient);
+  DeliverBytes(*com, "abcdef");
+  SetQueueBound(*client, 4);
+  EXPECT_EQ(client->BytesToSend, "cdef");
+  DeliverBytes(*com, "gh");
+  EXPECT_EQ(client->BytesToSend, "efgh");
+  DeliverBytes(*com, "0123456789");  // one delivery larger than the bound
+  EXPECT_EQ(client->BytesToSend, "6789");
+  EXPECT_EQ(TakeDroppedByteCount(*client), 2u + 2u + 10u);
+  EXPECT_EQ(TakeDroppedByteCount(*client), 0u);
+
+  SetQueueBound(*client, 0);
+  DeliverBytes(*com, std::string(100, 'x'));
+  EXPECT_EQ(client->BytesToSend.size(), 104u);
+  EXPECT_EQ(TrimBytesToSend(*client, 10), 94u);
+  EXPECT_EQ(client->BytesToSend, std::string(10, 'x'));
+  EXPECT_EQ(com->BytesToSend, "") << "the bound is the receiver's own";
+}
+
+// A snapshot of the slot list stays whole while the list changes; the list keeps its order.
+TEST_F(HubTest, SlotListSnapshotOutlivesChanges) {
+  auto a = AddSlot(stComPort);
+  auto b = AddSlot(stTCPClient);
+  const TSlotList::Snapshot before = hub->Connections.Get();
+  std::weak_ptr<TConnection> weakA = a;
+  RemoveSlot(*hub, a.get());
+  a.reset();
+  auto c = AddSlot(stTCPClient);
+  ASSERT_EQ(before->size(), 2u);
+  EXPECT_FALSE(weakA.expired()) << "an old snapshot keeps its slots alive";
+  EXPECT_EQ((*before)[1], b);
+  const auto after = hub->Connections.Get();
+  ASSERT_EQ(after->size(), 2u);
+  EXPECT_EQ((*after)[0], b);
+  EXPECT_EQ((*after)[1], c);
+  hub->Connections.Clear();
+  EXPECT_EQ(hub->Connections.size(), 0u);
+}
+
+// Slots are added, removed and freed while two slots deliver without pause (ASan and TSan).
+TEST_F(HubTest, SlotsChangeWhileBytesFlow) {
+  auto com = AddSlot(stComPort);
+  auto client = AddSlot(stTCPClient);
+  std::atomic<bool> done{false};
+  std::thread fromCom([&] {
+    while (!done) DeliverBytes(*com, "c");
+  });
+  std::thread fromClient([&] {
+    while (!done) DeliverBytes(*client, "k");
+  });
+  for (int round = 0; round < 300; ++round) {
+    auto extra = AddSlot(round % 2 ? stTCPClient : stComPort);
+    auto waker = std::make_shared<CountingWaker>();
+    InstallSlotWaker(*extra, waker);
+    TakeBytesToSend(*com);
+    RemoveSlot(*hub, extra.get());
+    RemoveSlotWaker(*extra, waker.get());
+  }
+  done = true;
+  fromCom.join();
+  fromClient.join();
+  EXPECT_EQ(hub->Connections.size(), 2u);
+  EXPECT_NE(TakeBytesToSend(*client).find('c'), std::string::npos);
 }
 
 // Two slots that deliver at the same moment, while a third drains, all finish (run under TSan).

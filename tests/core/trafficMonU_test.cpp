@@ -91,7 +91,25 @@ TEST_F(LogTest, ManyThreadsLogWithoutLoss) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(Messages().size(), 2000u);
-  EXPECT_EQ(sink.Count(kMonitor, WM_LOG_PENDING), 2000);
+  EXPECT_EQ(sink.Count(kMonitor, WM_LOG_PENDING), 1) << "one notification while lines are pending";
+}
+
+// A monitor that does not take its lines holds back a bounded list: the newest lines, and one line
+// saying how many went.
+TEST_F(LogTest, PendingLinesAreBoundedAndTheCutIsReported) {
+  const size_t written = kMaxPendingLogLines + kMaxPendingLogLines / 2;
+  for (size_t i = 0; i < written; ++i) WriteLog("line " + std::to_string(i));
+  const std::vector<std::string> lines = Messages();
+  ASSERT_LE(lines.size(), kMaxPendingLogLines + 1);
+  const size_t dropped = written - (lines.size() - 1);
+  EXPECT_EQ(lines.front(), std::to_string(dropped) + " log lines dropped: the traffic monitor fell behind");
+  EXPECT_EQ(lines[1], "line " + std::to_string(dropped)) << "the oldest go, in order";
+  EXPECT_EQ(lines.back(), "line " + std::to_string(written - 1));
+  EXPECT_EQ(sink.Count(kMonitor, WM_LOG_PENDING), 1);
+
+  WriteLog("after the take");
+  EXPECT_THAT(Messages(), ::testing::ElementsAre("after the take")) << "the report is made once";
+  EXPECT_EQ(sink.Count(kMonitor, WM_LOG_PENDING), 2) << "a line after a take posts again";
 }
 
 std::vector<std::string> Lines(size_t count) {

@@ -172,7 +172,8 @@ TEST_F(CodecTest, TooLongMessageFailsBeforeTheFailingBody) {
   io.input += Fragment(64, std::string(64, 'c'));  // 65536 in all
   TRelayMessageHeader header;
   ByteString payload;
-  EXPECT_THROW(ReadRelayMessage(slot.get(), io, kKey, header, payload), std::runtime_error);
+  // A framing error of its own kind: the session must drop the connection, not read on mid-stream.
+  EXPECT_THROW(ReadRelayMessage(slot.get(), io, kKey, header, payload), RelayFramingError);
   EXPECT_EQ(io.readAt, beforeLast + 2) << "the failing fragment's body is not consumed";
   EXPECT_EQ(slot->BytesRead, beforeLast + 2);
   EXPECT_EQ(slot->ReadPacketNum, 0);
@@ -206,7 +207,14 @@ TEST_F(CodecTest, BrokenConnectionKeepsWhatWasCounted) {
   io.input = Fragment(static_cast<uint16_t>(0x8000 | 10), "12345");  // body cut short
   TRelayMessageHeader header;
   ByteString payload;
-  EXPECT_THROW(ReadRelayMessage(slot.get(), io, kKey, header, payload), std::runtime_error);
+  try {
+    ReadRelayMessage(slot.get(), io, kKey, header, payload);
+    ADD_FAILURE() << "no error";
+  } catch (const RelayFramingError&) {
+    ADD_FAILURE() << "a connection error is no framing error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "connection closed");  // reaches the caller unchanged
+  }
   EXPECT_EQ(slot->BytesRead, 2u);
 }
 

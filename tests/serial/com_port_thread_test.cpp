@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,10 +195,14 @@ TEST_F(ComPortThreadTest, BurstFromAnotherSlotIsWrittenInOneWriteAfterTheQuietTi
   EXPECT_EQ(QueueOf(*com), "");
 }
 
-TEST_F(ComPortThreadTest, DataFromARelaySessionIsWrittenWithoutWaiting) {
+// Wherever the 32-bit tick counter stands, and across its wrap, relay data (which carries no stamp) is
+// written at once and a COM port slot's burst waits exactly its quiet time.
+class ComPortThreadClockTest : public ComPortThreadTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(ComPortThreadClockTest, DataFromARelaySessionIsWrittenWithoutWaiting) {
+  clock.emplace(GetParam());
   auto client = AddOther();
   timing.quietMs = 60000;  // a client slot leaves the stamp alone, so the last one (none) counts
-  com->LastDataFromOthersMillis = GetTickMs() - 60001;
   Start();
   ASSERT_TRUE(WaitOpen());
   DeliverBytes(*client, "xyz");
@@ -205,19 +210,26 @@ TEST_F(ComPortThreadTest, DataFromARelaySessionIsWrittenWithoutWaiting) {
   EXPECT_EQ(state->Get(&ScriptedPortState::writes)[0].bytes, "xyz");
 }
 
-TEST_F(ComPortThreadTest, DeliveryStampedJustAfterTheWorkerReadTheClockWaitsItsQuietTime) {
-  clock.emplace(1000);
+TEST_P(ComPortThreadClockTest, BurstFromAComPortSlotWaitsItsQuietTime) {
+  clock.emplace(GetParam());
   auto sender = AddOther(stComPort, 30);
   Start();
   ASSERT_TRUE(WaitOpen());
-  DeliverBytes(*sender, "late");
-  // The worker's reading of the clock is one tick behind the stamp, as when a delivery lands between the two.
-  clock->Set(999);
+  DeliverBytes(*sender, "burst");
+  clock->Advance(timing.quietMs);
   EXPECT_FALSE(WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }, std::chrono::milliseconds(200)));
-  clock->Set(1000 + timing.quietMs + 1);
+  clock->Advance(1);
   ASSERT_TRUE(WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }));
-  EXPECT_EQ(state->Get(&ScriptedPortState::writes)[0].bytes, "late");
+  EXPECT_EQ(state->Get(&ScriptedPortState::writes)[0].bytes, "burst");
 }
+
+INSTANTIATE_TEST_SUITE_P(TickCounter, ComPortThreadClockTest,
+                         ::testing::Values(0x7FFFFFF0u, 0x80000000u, 0xFFFFFFF0u, 0xFFFFFFFFu - 10u, 5u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           char name[16];
+                           std::snprintf(name, sizeof name, "At%08X", static_cast<unsigned>(info.param));
+                           return std::string(name);
+                         });
 
 TEST_F(ComPortThreadTest, FlagWithEmptyQueueIsClearedWithoutWriting) {
   auto sender = AddOther(stComPort, 30);
@@ -350,6 +362,68 @@ INSTANTIATE_TEST_SUITE_P(Codes, PortSettingsStringTest,
 
 TEST(PortSettingsStringTest2, ClosedPortExample) {
   EXPECT_EQ(PortSettingsString(false, 9600, 8, 0, 0), "PortOpened: False, Speed=9600, DataBits=8, Parity=none, StopBits=1");
+}
+
+TEST_F(ComPortThreadTest, TerminateEndsAWriteThePortDoesNotTake) {
+  state->writeTakes = 3;
+  state->writeWaitsForCancel = true;  // like a program that stops reading: the write would wait its time-out
+  auto client = AddOther();
+  com->LastDataFromOthersMillis = GetTickMs() - 1000;
+  Start();
+  ASSERT_TRUE(WaitOpen());
+  DeliverBytes(*client, "abcdef");
+  ASSERT_TRUE(WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }));
+  thread->Terminate();
+  ASSERT_TRUE(thread->WaitForEnd(std::chrono::seconds(20)));
+  EXPECT_TRUE(state->Get(&ScriptedPortState::writesCancelled));
+  EXPECT_EQ(com->comportStatus, c0mPOrtClosed);
+  EXPECT_EQ(state->Get(&ScriptedPortState::closes), 1);
+  EXPECT_EQ(com->BytesWritten, 3u);
+  EXPECT_EQ(LogCount(" W 616263\n"), 1);
+  EXPECT_EQ(LogCount(" W "), 1);
+}
+
+struct ShortWriteCase {
+  const char* name;
+  int32_t takes;
+  uint32_t wantWritten;
+  const char* wantLine;  // the "W" line, or "" for none
+  const char* wantIncomplete;
+};
+
+class ComPortThreadShortWriteTest : public ComPortThreadTest, public ::testing::WithParamInterface<ShortWriteCase> {};
+
+TEST_P(ComPortThreadShortWriteTest, OnlyWhatThePortTookIsCountedAndLogged) {
+  const auto& c = GetParam();
+  state->writeTakes = c.takes;
+  auto client = AddOther();
+  com->LastDataFromOthersMillis = GetTickMs() - 1000;
+  Start();
+  ASSERT_TRUE(WaitOpen());
+  sink.Clear();
+  DeliverBytes(*client, "abcdef");
+  // The line about the rest comes last.
+  EXPECT_TRUE(WaitUntil([&] { return LogCount(c.wantIncomplete) == 1; })) << Log();
+  EXPECT_EQ(com->BytesWritten, c.wantWritten);
+  EXPECT_EQ(sink.Count(kComFrame, WM_SLOT_BYTES_WRITTEN), c.wantWritten ? 1 : 0);
+  EXPECT_EQ(LogCount(" W "), *c.wantLine ? 1 : 0);
+  if (*c.wantLine) {
+    EXPECT_EQ(LogCount(c.wantLine), 1);
+  }
+  EXPECT_EQ(QueueOf(*com), "");  // the rest is not written again later
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Takes, ComPortThreadShortWriteTest,
+    ::testing::Values(ShortWriteCase{"Part", 3, 3, " W 616263\n", "write incomplete: 3 bytes not written\n"},
+                      ShortWriteCase{"Nothing", 0, 0, "", "write incomplete: 6 bytes not written\n"}),
+    test::ByCaseName());
+
+// Every test passes timings of its own, so the worker's defaults are pinned only here.
+TEST(ComPortTimingTest, DefaultsAreTheWorkersTimeRules) {
+  const TComPortTiming timing;
+  EXPECT_EQ(timing.openRetryMs, 2000u);
+  EXPECT_EQ(timing.quietMs, 30u);
 }
 
 }  // namespace

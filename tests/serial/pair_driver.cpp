@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   orv::AppendSlot(*hub, other);
   comSlot->PortName.Set(orv::PairBSideName(pairNumber));
   auto wakerOwner = std::shared_ptr<orv::SlotWaker>(&events, [](orv::SlotWaker*) {});
-  orv::SetSlotWaker(*other, wakerOwner);
+  orv::InstallSlotWaker(*other, wakerOwner);
 
   auto worker = orv::TComPortThread::Create(comSlot);
 

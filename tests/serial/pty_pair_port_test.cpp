@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -73,6 +75,19 @@ class PtyPairPortTest : public ::testing::Test {
   void CloseApp() {
     ::close(app);
     app = -1;
+  }
+  // What the program reads on the A side: up to `n` bytes, each within `timeoutMs` of the last.
+  std::string ReadApp(size_t n, int timeoutMs = 10000) {
+    std::string got;
+    char buffer[65536];
+    while (got.size() < n) {
+      pollfd p{app, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) break;
+      const ssize_t r = ::read(app, buffer, std::min(sizeof buffer, n - got.size()));
+      if (r <= 0) break;
+      got.append(buffer, static_cast<size_t>(r));
+    }
+    return got;
   }
   void SetAppLine(speed_t speed, bool twoStopBits) {
     termios t{};
@@ -211,6 +226,41 @@ TEST_F(PtyPairPortTest, StaleASideLinkIsReplacedAtOpen) {
   std::filesystem::create_symlink("/dev/null", pair.aSidePath);
   port.OpenDevice("CNCB0");
   EXPECT_EQ(std::filesystem::read_symlink(pair.aSidePath), port.SlavePath());
+}
+
+TEST_F(PtyPairPortTest, CancelEndsAWriteTheProgramDoesNotReadUntilTheNextOpen) {
+  std::string data(1 << 20, '\0');  // far more than the pseudo-terminal holds
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  const auto size = static_cast<int32_t>(data.size());
+  port.OpenDevice("CNCB0");
+  OpenApp();  // holds the A side and reads nothing for now
+  auto writing = std::async(std::launch::async, [&] { return port.Write(data.data(), size); });
+  pollfd p{app, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the write is under way
+  port.CancelWrites();
+  const bool ended = writing.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) CloseApp();  // the hang-up ends the write, so a failure does not hang the test
+  ASSERT_TRUE(ended);
+  const int32_t written = writing.get();
+  ASSERT_GT(written, 0);
+  ASSERT_LT(written, size);
+  // The program gets exactly what was reported written.
+  EXPECT_TRUE(ReadApp(static_cast<size_t>(written)) == data.substr(0, static_cast<size_t>(written)));
+  EXPECT_EQ(ReadApp(1, 200), "");
+  EXPECT_LT(port.Write(data.data(), size), size);  // later writes do not wait either
+
+  port.Close();
+  PtyPairPort restarted;  // the B side was let go
+  EXPECT_NO_THROW(restarted.OpenDevice("CNCB0"));
+  restarted.Close();
+  CloseApp();
+
+  port.CancelWrites();  // not open: nothing to cancel, and nothing kept for the next open
+  port.OpenDevice("CNCB0");
+  OpenApp();
+  auto reading = std::async(std::launch::async, [&] { return ReadApp(data.size()); });
+  EXPECT_EQ(port.Write(data.data(), size), size);
+  EXPECT_TRUE(reading.get() == data);
 }
 
 }  // namespace

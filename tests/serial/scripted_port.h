@@ -2,6 +2,7 @@
 // A serial port base whose behaviour the test scripts: open failures, the driver's answers to the
 // device-control request, and received data that the test hands in as the watcher would. Everything
 // the port saw is recorded in a state object that the test keeps after the port itself was handed over.
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -38,6 +39,8 @@ struct ScriptedPortState {
   bool refuseInsert = false;
   std::string currentState;  // escapes returned by the insertion request, cut to the output size
   bool failWrites = false;
+  int32_t writeTakes = -1;           // >= 0: a write hands the device at most this many bytes
+  bool writeWaitsForCancel = false;  // a write the device did not take whole waits until writes are cancelled
 
   // --- record ---
   mutable std::mutex mutex;
@@ -48,7 +51,8 @@ struct ScriptedPortState {
   bool open = false;
   bool watching = false;
   std::vector<DeviceRequest> requests;
-  std::vector<PortWrite> writes;
+  std::vector<PortWrite> writes;  // what the device took, per write
+  bool writesCancelled = false;   // since the last open
   int clears = 0;
   int reads = 0;
 
@@ -102,6 +106,7 @@ class ScriptedPort : public SerialPort {
       throw SerialPortError(s_->openError);
     }
     s_->open = true;
+    s_->writesCancelled = false;
   }
   void StartWatcher(SerialPortEvents& events) override {
     std::lock_guard lock(s_->mutex);
@@ -131,11 +136,19 @@ class ScriptedPort : public SerialPort {
     return static_cast<int32_t>(n);
   }
   int32_t Write(const void* buffer, int32_t count) override {
-    std::lock_guard lock(s_->mutex);
+    std::unique_lock lock(s_->mutex);
     if (s_->failWrites) throw SerialPortError("write failed");
-    s_->writes.push_back({std::string(static_cast<const char*>(buffer), static_cast<size_t>(count)), GetTickMs()});
+    const int32_t taken = s_->writeTakes >= 0 ? std::min(count, s_->writeTakes) : count;
+    s_->writes.push_back({std::string(static_cast<const char*>(buffer), static_cast<size_t>(taken)), GetTickMs()});
     s_->changed.notify_all();
-    return count;
+    if (taken < count && s_->writeWaitsForCancel) s_->changed.wait(lock, [&] { return s_->writesCancelled; });
+    return taken;
+  }
+  void CancelWrites() noexcept override {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->open) return;
+    s_->writesCancelled = true;
+    s_->changed.notify_all();
   }
   int32_t InputCount() override {
     std::lock_guard lock(s_->mutex);

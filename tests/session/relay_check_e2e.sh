@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # relay-check against relay-sim, both as programs, from the shell: every key-check outcome with its exit
-# code and output, a redirect, and a data exchange with line settings.
+# code and output, a redirect, the three ways of giving the key, and a data exchange with line settings.
 #   relay_check_e2e.sh RELAY_SIM RELAY_CHECK
 set -u
+unset ORV_TUNNEL_KEY
 sim=$1
 check=$2
 key=00112233445566778899aabbccddeeff
@@ -61,13 +62,24 @@ start_sim nohello '{ "connection": { "hello": false }, "tunnels": { "GOOD": { "v
 nohello=$ADDR
 unused=127.0.0.1:$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
-expect accepted 0 "result: accepted
+good="result: accepted
 TunnelId: 3
 TunnelLocalInterfaceId: 1
 TunnelName: COM-порт
 TunnelDesc: Счётчик
 TunnelDefParamsStr: 9600,8,N,1
-TunnelParamsDesc: " -- --server "$main" --initial-key "$key" --key " GOOD "
+TunnelParamsDesc: "
+expect accepted 0 "$good" -- --server "$main" --initial-key "$key" --key " GOOD "
+# The key kept off the command line: from the environment, or from the first line of standard input;
+# trimmed either way. A key on the command line comes first.
+ORV_TUNNEL_KEY=$' GOOD\t' expect key-from-environment 0 "$good" -- --server "$main" --initial-key "$key"
+expect key-from-stdin 0 "$good" -- --server "$main" --initial-key "$key" --key - <<<' GOOD '
+ORV_TUNNEL_KEY=WRONG expect command-line-key-first 0 "$good" -- --server "$main" --initial-key "$key" --key GOOD
+expect no-key 64 "" -- --server "$main" --initial-key "$key"
+expect empty-stdin 64 "" -- --server "$main" --initial-key "$key" --key - </dev/null
+# With --exchange standard input is the data, so it cannot carry the key as well.
+expect stdin-key-with-exchange 64 "" -- --exchange --server "$main" --initial-key "$key" --key - <<<'GOOD'
+grep -q 'cannot be used with --exchange' "$work/stdin-key-with-exchange.stderr" || fail "stdin-key-with-exchange: no reason given"
 expect refused 1 "result: refused" -- --server "$main" --initial-key "$key" --key WRONG
 expect unreachable 2 "result: connection error" -- --server "$unused" --initial-key "$key" --key GOOD
 expect silent 3 "result: timeout" -- --server "$main" --initial-key "$key" --key NOANSWER --timeout-ms 600
@@ -81,8 +93,9 @@ TunnelDefParamsStr:
 TunnelParamsDesc: " -- --server "$main" --initial-key "$key" --key MOVED
 expect usage 64 "" -- --server "$main" --key GOOD
 
-# The exchange: bytes go out and come back from the echoing device; the settings go first.
-got=$(printf 'ping-123' | "$check" --exchange --server "$main" --initial-key "$key" --key GOOD \
+# The exchange: bytes go out and come back from the echoing device; the settings go first. The key comes
+# from the environment, with blanks around it that must not reach the service.
+got=$(printf 'ping-123' | ORV_TUNNEL_KEY=' GOOD ' "$check" --exchange --server "$main" --initial-key "$key" \
         --settings "PortOpened: True, Speed=9600" 2>"$work/exchange.stderr")
 status=$?
 [ "$status" = 0 ] || fail "exchange: exit $status ($(cat "$work/exchange.stderr"))"

@@ -35,6 +35,33 @@ void ServiceConnection::Send(uint8_t type, const ByteString& payload) {
   asio::write(impl_->socket, asio::buffer(Encode(type, payload, impl_->key)), ec);
 }
 
+ByteString ServiceConnection::Encoded(uint8_t type, const ByteString& payload) const {
+  return Encode(type, payload, impl_->key);
+}
+
+bool ServiceConnection::SendRaw(const std::string& bytes) {
+  asio::error_code ec;
+  asio::write(impl_->socket, asio::buffer(bytes), ec);
+  return !ec;
+}
+
+std::optional<WireMessage> ServiceConnection::ReadArrived() {
+  Impl& c = *impl_;
+  asio::error_code ec;
+  const size_t ready = c.socket.available(ec);
+  if (!ec && ready > 0) {
+    const size_t at = c.raw.size();
+    c.raw.resize(at + ready);
+    const size_t n = c.socket.read_some(asio::buffer(c.raw.data() + at, ready), ec);
+    c.raw.resize(at + n);
+  }
+  const auto length = WholeMessageLength(c.raw);
+  if (!length) return std::nullopt;
+  std::string one = c.raw.substr(0, *length);
+  c.raw.erase(0, *length);
+  return TakeMessage(one, c.key);
+}
+
 std::optional<WireMessage> ServiceConnection::Read(std::chrono::milliseconds timeout) {
   Impl& c = *impl_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;

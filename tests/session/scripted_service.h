@@ -34,9 +34,15 @@ class ServiceConnection {
   // Hello under the initial key; everything after goes under `sessionKey`.
   void Hello(const ByteString& challenge = kTestChallenge, const ByteString& sessionKey = kTestSessionKey);
   void Send(uint8_t type, const ByteString& payload);
+  // A message as Send would put it on the wire now, and bytes put on the wire as they are (false once
+  // the connection is broken): for streams sent faster than they could be enciphered one by one.
+  ByteString Encoded(uint8_t type, const ByteString& payload) const;
+  bool SendRaw(const std::string& bytes);
   // The next message, or nothing when none came within `timeout`, the peer closed or the service stops.
   std::optional<WireMessage> Read(std::chrono::milliseconds timeout = 5s);
-  // The same, keep-alives from the session passed over.
+  // The next message if it has already arrived whole; never waits.
+  std::optional<WireMessage> ReadArrived();
+  // The same as Read, keep-alives from the session passed over.
   std::optional<WireMessage> ReadData(std::chrono::milliseconds timeout = 5s);
   // Hello, the authorisation request (returned) and the reply `reply`.
   std::optional<WireMessage> Authorise(const ByteString& reply = ByteString("\x01\x01", 2));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -383,6 +384,97 @@ TEST_F(SessionIntegration, BytesQueuedInQuickSuccessionLeaveTogether) {
   clock->Advance(t.sendSettleMs);
   ASSERT_TRUE(WaitUntil([&] { return !seen.Entries().empty(); }));
   EXPECT_EQ(seen.Entries()[0], "\x05\x01one,two,three");
+}
+
+TEST_F(SessionIntegration, SteadyIncomingTrafficStarvesNeitherTheSendPassNorTheKeepAlive) {
+  LogEnabled = false;  // a line per message would pile up
+  std::atomic<bool> flooding{false};
+  Journal seen;  // what reached the service while its data kept coming
+  ScriptedService service([&](ServiceConnection& c) {
+    c.Authorise();
+    // Written as they are, the messages outrun the session, which deciphers each: its input never runs dry.
+    const ByteString one = c.Encoded(5, ByteString("\x05\x01", 2) + std::string(1000, 'd'));
+    std::string burst;
+    for (int i = 0; i < 64; ++i) burst += one;
+    while (seen.Entries().size() < 2 && !c.Stopping() && c.SendRaw(burst)) {
+      flooding = true;
+      while (const auto m = c.ReadArrived()) seen.Add(std::to_string(m->type) + ":" + m->payload);
+    }
+    c.WaitPeerClosed(10s);
+  });
+  clock.emplace(1000);
+  const TOrvalisTimings t = Fast();
+  Start(service.Address(), t);
+  // The flood lands in the COM port slot's queue; it is taken away as the port would.
+  const auto drainedAnd = [&](const std::function<bool()>& condition) {
+    return WaitUntil([&] {
+      TakeBytesToSend(*com);
+      return condition();
+    });
+  };
+  ASSERT_TRUE(drainedAnd([&] { return flooding.load() && Authorised(); }));
+  DeliverBytes(*com, "queued");
+  clock->Advance(t.sendSettleMs + 1);
+  ASSERT_TRUE(drainedAnd([&] { return seen.Entries().size() == 1; }));
+  clock->Advance(t.keepAliveMs);
+  ASSERT_TRUE(drainedAnd([&] { return seen.Entries().size() == 2; }));
+  EXPECT_THAT(seen.Entries(), ::testing::ElementsAre("5:\x05\x01queued", "2:"));
+}
+
+TEST_F(SessionIntegration, SteadyTrafficThatIsNoSignOfLifeStillEndsInTheSilenceCheck) {
+  LogEnabled = false;  // a line per message would pile up
+  std::atomic<bool> flooding{false}, cutOff{false};
+  ScriptedService service([&](ServiceConnection& c) {
+    c.Authorise();
+    if (c.Index() == 0) {
+      // Empty messages of a type the session ignores: they keep its input full but are no activity.
+      const ByteString one = c.Encoded(7, ByteString());
+      std::string burst;
+      for (int i = 0; i < 32768; ++i) burst += one;
+      while (!c.Stopping() && c.SendRaw(burst)) flooding = true;
+      cutOff = !c.Stopping();
+    }
+    c.WaitPeerClosed(10s);
+  });
+  clock.emplace(1000);
+  const TOrvalisTimings t = Fast();
+  Start(service.Address(), t);
+  ASSERT_TRUE(WaitUntil([&] { return flooding.load() && Authorised(); }));
+  clock->Advance(t.silenceMs + 1);
+  EXPECT_TRUE(WaitUntil([&] { return cutOff.load() && service.Connections() == 2 && Authorised(); }));
+  EXPECT_EQ(client->orvCloseReason, orvConnectionClosedUnexpectedly);
+}
+
+// --- Framing error -----------------------------------------------------------------------------------
+
+TEST_F(SessionIntegration, FramingErrorDropsTheConnectionAndReconnectsAfterTheWait) {
+  std::atomic<Clock::rep> sentAt{0};
+  Journal seen;
+  ScriptedService service([&](ServiceConnection& c) {
+    if (c.Index() == 1) seen.Add("reason " + std::to_string(client->orvCloseReason.load()));
+    c.Authorise();
+    if (c.Index() == 0) {
+      // Fragments of 64 x 1023 and 64 bytes: 65536 in all, one more than a message may hold. A reader
+      // that went on would take the last body for the next header.
+      std::string overlong;
+      for (int i = 0; i < 64; ++i) overlong += "\x97\xFF" + std::string(1023, 'b');  // more, type 5, 1023
+      overlong += "\x14\x40" + std::string(64, 'c');
+      sentAt = Clock::now().time_since_epoch().count();
+      c.SendRaw(overlong);
+      seen.Add(c.WaitPeerClosed(5s) ? "closed" : "left open");
+      return;
+    }
+    c.WaitPeerClosed(10s);
+  });
+  const TOrvalisTimings t = Fast(400);
+  Start(service.Address(), t);
+  ASSERT_TRUE(WaitUntil([&] { return service.Connections() == 2 && Authorised(); }));
+  EXPECT_EQ(seen.Count("closed"), 1);
+  // Lost as a connection is lost: that reason, and the usual wait before the next attempt.
+  EXPECT_EQ(seen.Count("reason " + std::to_string(orvConnectionClosedUnexpectedly)), 1);
+  EXPECT_GE(service.AcceptedAt(1) - Clock::time_point{Clock::duration(sentAt.load())}, 400ms);
+  EXPECT_TRUE(LogHas("relay message longer than 65535 bytes"));
+  EXPECT_TRUE(LogHas("Disconnected"));
 }
 
 // --- Key check ---------------------------------------------------------------------------------------

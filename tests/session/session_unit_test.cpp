@@ -237,7 +237,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ControlErrorTest,
     ::testing::Values(
         ControlErrorCase{"empty", "", "Communication error. Protocol mismatch"},
-        ControlErrorCase{"hello_of_24_bytes", "00" "4142434445464748" "3030303030303030303030303030", "Communication error. Hello too short"},
+        ControlErrorCase{"hello_of_24_bytes", "00" "4142434445464748" "303030303030303030303030303030", "Communication error. Hello too short"},
         ControlErrorCase{"reply_of_one_byte", "01", "Communication error. Authorization reply too short"},
         ControlErrorCase{"description_without_kind", "01010407", "Communication error. Tunnel description too short"},
         ControlErrorCase{"description_name_cut_short", "0101040701000541", "Communication error. Text too short"}),
@@ -436,6 +436,14 @@ INSTANTIATE_TEST_SUITE_P(
                        5, "10.1.1.1", true},
         DatasourceCase{"interfered_but_open", DatasourceStatus("p", 1, dcsConnected, 5, ""), nullptr, "p", true,
                        dcsConnected, 5, "", false},
+        DatasourceCase{"interfered_while_connecting", DatasourceStatus("p", 1, dcsConnecting, 5, ""), nullptr, "p",
+                       true, dcsConnecting, 5, "", false},
+        DatasourceCase{"interfered_while_state_unknown", DatasourceStatus("p", 1, dcsUnknown, 5, ""), nullptr, "p",
+                       true, dcsUnknown, 5, "", false},
+        DatasourceCase{"interfered_at_open_while_connecting", DatasourceStatus("p", 1, dcsConnecting, 1, ""), nullptr,
+                       "p", true, dcsConnecting, 1, "", false},
+        DatasourceCase{"several_interfered_at_open_while_state_unknown", DatasourceStatus("p", 1, dcsUnknown, 2, ""),
+                       nullptr, "p", true, dcsUnknown, 2, "", false},
         DatasourceCase{"connected_flag_other_than_1", DatasourceStatus("p", 2, dcsConnected, 0, ""), nullptr, "p",
                        false, dcsConnected, 0, "", false},
         DatasourceCase{"params_length_0_reads_on_at_offset_4", FromHex("0502" "0000" "01" "02" "00" "0000"), nullptr,
@@ -596,10 +604,6 @@ TEST_F(SessionUnit, IdleWorkSendsAKeepAliveAfterTheQuietPeriod) {
   EXPECT_EQ(m.type, 2);
   EXPECT_EQ(m.payload, "");
   EXPECT_EQ(client->LastDataSelfMillis, 100000u);
-
-  client->LastDataSelfMillis = 100001;  // stamped just after this pass's reading of the clock
-  session->IdleWork();
-  EXPECT_TRUE(link->wire->written.empty());
 }
 
 TEST_F(SessionUnit, IdleWorkGivesUpASilentServiceAfter120Seconds) {

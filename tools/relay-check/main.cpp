@@ -1,8 +1,11 @@
 // relay-check: runs the real relay session against a real relay service, for support and for tests.
 //
-//   relay-check --server HOST[:PORT] --initial-key HEX32 --key KEY [--timeout-ms N] [--exchange]
-//               [--settings TEXT] [--log]
+//   relay-check --server HOST[:PORT] --initial-key HEX32 [--key KEY | --key -] [--timeout-ms N]
+//               [--exchange] [--settings TEXT] [--log]
 //
+// The tunnel key comes from --key, else from the environment variable ORV_TUNNEL_KEY; "--key -" reads
+// it from the first line of standard input (not with --exchange, whose data comes that way). Blanks
+// around the key are dropped.
 // Without --exchange: a key check. Prints "result: accepted" and the tunnel description (exit 0),
 // "result: refused" (1), "result: connection error" (2) or "result: timeout" (3).
 // With --exchange: a working session in a two-slot tunnel whose other slot is standard input and
@@ -30,6 +33,7 @@
 
 #include "core/connection.h"
 #include "core/relay_settings.h"
+#include "core/text_compare.h"
 #include "core/trafficMonU.h"
 #include "relay/key_check.h"
 #include "relay/relay_session.h"
@@ -40,6 +44,9 @@ namespace {
 constexpr int kAccepted = 0, kRefused = 1, kConnectionError = 2, kTimeout = 3, kUsage = 64;
 constexpr uint32_t kDefaultTimeoutMs = 15000;
 constexpr auto kQuietEnd = std::chrono::seconds(2);
+// Where the tunnel key comes from when the command line names none: a command line is readable by
+// every local user, the environment and standard input are not.
+constexpr const char* kKeyVariable = "ORV_TUNNEL_KEY";
 
 struct Options {
   std::string server;
@@ -54,8 +61,9 @@ struct Options {
 int Usage(const std::string& problem) {
   std::fprintf(stderr,
                "relay-check: %s\n"
-               "usage: relay-check --server HOST[:PORT] --initial-key HEX32 --key KEY [--timeout-ms N] [--exchange]\n"
-               "                   [--settings TEXT] [--log]\n",
+               "usage: relay-check --server HOST[:PORT] --initial-key HEX32 [--key KEY | --key -] [--timeout-ms N]\n"
+               "                   [--exchange] [--settings TEXT] [--log]\n"
+               "       the key may come from ORV_TUNNEL_KEY instead; --key - reads it from standard input\n",
                problem.c_str());
   return kUsage;
 }
@@ -111,8 +119,16 @@ std::string ParseCommandLine(int argc, char** argv, Options& options) {
   }
   if (!haveServer) return "--server is required";
   if (!haveInitial) return "--initial-key is required";
-  if (!haveKey) return "--key is required";
   if (options.settings && !options.exchange) return "--settings needs --exchange";
+  if (!haveKey) {
+    const char* fromEnvironment = std::getenv(kKeyVariable);
+    if (!fromEnvironment || !*fromEnvironment) return "a tunnel key is required: --key, --key - or ORV_TUNNEL_KEY";
+    options.key = fromEnvironment;
+  } else if (options.key == "-") {
+    if (options.exchange) return "--key - cannot be used with --exchange, whose data comes on standard input; use ORV_TUNNEL_KEY";
+    if (!std::getline(std::cin, options.key)) return "--key -: no key on standard input";
+  }
+  options.key = std::string(TrimBlanks(options.key));  // as the key box does
   return {};
 }
 
@@ -186,7 +202,7 @@ int Exchange(const TRelaySettings& settings, const Options& options) {
   AppendSlot(*hub, client);
   local->PortName.Set("stdio");
   const auto signal = std::make_shared<Signal>();
-  SetSlotWaker(*local, signal);
+  InstallSlotWaker(*local, signal);
   if (options.settings) DeliverSettingsReport(*local, *options.settings);
 
   using Clock = std::chrono::steady_clock;
@@ -241,13 +257,7 @@ int Exchange(const TRelaySettings& settings, const Options& options) {
       break;
     }
     if (!inputEnded.load()) continue;
-    bool outgoing;
-    {
-      std::lock_guard lock(client->BytesCriticalSection);
-      outgoing = !client->BytesToSend.empty() ||
-                 (!client->latestLocalportSettingsString.empty() && !client->latestLocalportSettingsSent);
-    }
-    if (outgoing) {
+    if (SendWaiting(*client)) {
       sendPending = true;
       continue;
     }
@@ -263,7 +273,7 @@ int Exchange(const TRelaySettings& settings, const Options& options) {
   session->Terminate();
   session->WaitFor(3000);
   DrainLog();
-  SetSlotWaker(*local, nullptr);
+  RemoveSlotWaker(*local, signal.get());
   std::fflush(stdout);
   std::fflush(stderr);
   // Standard input may still be open (a failed exchange): leave without waiting for its reader.
