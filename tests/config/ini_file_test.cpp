@@ -165,6 +165,8 @@ const IniCase kIniCases[] = {
        EXPECT_EQ(ini.ReadString("F", "spaced key", ""), "  x  ");
        EXPECT_THAT(ini.ReadSection("F"), ElementsAre("spaced key"));
      }},
+    {"SingleQuotesAroundAValueAreDroppedToo", "[V]\r\nsingle='  quoted  '\r\n",
+     [](IniFile& ini, const std::filesystem::path&) { EXPECT_EQ(ini.ReadString("V", "single", ""), "  quoted  "); }},
     {"DefaultLosesTrailingBlanksOnly", nullptr,
      [](IniFile& ini, const std::filesystem::path&) {
        EXPECT_EQ(ini.ReadString("A", "k", "def   "), "def");
@@ -204,6 +206,12 @@ const IniCase kIniCases[] = {
     {"ARepeatedKeyIsListedTwiceWithTheFirstValue", "[S]\r\nk=1\r\nk=2\r\n",
      [](IniFile& ini, const std::filesystem::path&) {
        EXPECT_THAT(ini.ReadSectionValues("S"), ElementsAre(Pair("k", "1"), Pair("k", "1")));
+     }},
+    {"KeysDifferingOnlyInLetterCaseReadTheFirstValue", "[S]\r\nk=1\r\nK=2\r\n",
+     [](IniFile& ini, const std::filesystem::path&) {
+       EXPECT_EQ(ini.ReadString("S", "k", ""), "1");
+       EXPECT_EQ(ini.ReadString("S", "K", ""), "1");
+       EXPECT_THAT(ini.ReadSectionValues("S"), ElementsAre(Pair("k", "1"), Pair("K", "1")));
      }},
     {"NothingIsCachedBetweenCalls", "[A]\r\nk=1\r\n",
      [](IniFile& ini, const std::filesystem::path& file) {

@@ -28,6 +28,8 @@ TEST(XxteaTest, WordPacking) {
   EXPECT_THROW(BytesToWords("", false), std::invalid_argument);
   EXPECT_EQ(WordsToBytes({0x04030201u, 2u}, true), "\x01\x02");
   EXPECT_EQ(WordsToBytes({0x04030201u, 9u}, true), "") << "a length beyond the block gives nothing";
+  EXPECT_EQ(WordsToBytes({0x04030201u, 8u}, true), std::string("\x01\x02\x03\x04\x08\x00\x00\x00", 8))
+      << "a length of the whole block gives every byte";
   EXPECT_EQ(WordsToBytes({0x04030201u, 6u}, true), std::string("\x01\x02\x03\x04\x06\x00", 6))
       << "a length may reach into the length word itself";
   EXPECT_THROW(WordsToBytes({0x04030201u, 0u}, true), std::runtime_error);

@@ -88,6 +88,7 @@ const ParseCase kParseCases[] = {
      {"<MST=0x30>", "<MST=0x0F>"}},
     {"ModemStatusWithStateBitOpens", true, {"6103300031"}, {"S 1,9600,8,0,0", "D 0031"}, {"<MST=0x30>"}},
     {"ModemStatusWithOnlyDeltaBitsCloses", true, {"61030F"}, {"S 0,9600,8,0,0"}, {"<MST=0x0F>"}},
+    {"ModemStatusWithOnlyCtsOpens", true, {"610300", "610310"}, {"S 0,9600,8,0,0", "S 1,9600,8,0,0"}, {"<MST=0x10>"}},
     {"SameValuesReportedAgain", true, {"6103F0"}, {"S 1,9600,8,0,0"}, {}},
     {"NothingUntilAllThreeKinds", false, {"611080250000", "6103F0", "611108"}, {}, {}},
     {"CompleteLineControlCompletesTheSet", false, {"611080250000", "6103F0", "61110802", "02"}, {"S 1,9600,8,2,2"},
