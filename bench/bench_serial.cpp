@@ -24,7 +24,7 @@
 
 #include "core/connection.h"
 #include "core/tick_counter.h"
-#include "platform/posix/pair_registry.h"
+#include "platform/posix/pair_emulation/pair_registry.h"
 #include "serial/ComPortThread.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/connection.h"
-#include "core/relay_settings.h"
-#include "relay/relay_session.h"
+#include "settings/relay_settings.h"
+#include "session/relay_session.h"
 
 int main(int argc, char** argv) {
   using namespace orv;

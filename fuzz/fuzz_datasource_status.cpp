@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "fake_tcp.h"
-#include "relay/relay_session.h"
+#include "session/relay_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orv;

@@ -1,6 +1,6 @@
 #include "pairinst/C0cLaunch.h"
 
-#include "pairs/c0cInstallDir.h"
+#include "pairs/c0c_install_dir.h"
 
 namespace orv {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "pairinst/capturedRun.h"
+#include "pairinst/captured_run.h"
 #include "pairs/registry.h"
 
 namespace orv {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <string>
 
-#include "pairinst/capturedRun.h"
-#include "pairinst/pairinstMain.h"
+#include "pairinst/captured_run.h"
+#include "pairinst/pairinst_main.h"
 #include "pairs/registry.h"
 
 int main(int argc, char** argv) {

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "core/tick_counter.h"
-#include "pairs/c0cInstallDir.h"
-#include "pairs/textCodec.h"
+#include "pairs/c0c_install_dir.h"
+#include "pairs/text_codec.h"
 
 namespace orv {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pairs/pairServices.h"
+#include "pairs/pair_services.h"
 
 namespace orv {
 

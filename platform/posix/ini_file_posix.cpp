@@ -3,7 +3,7 @@
 #include <optional>
 #include <system_error>
 
-#include "core/ini_file.h"
+#include "settings/ini_file.h"
 #include "core/trafficMonU.h"
 #include "platform/posix/atomic_file.h"
 #include "platform/posix/ini_text.h"

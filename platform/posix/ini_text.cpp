@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "core/text_compare.h"
+#include "settings/text_compare.h"
 
 namespace orv::posix {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The text of an INI file held as lines, read and changed the way the Windows profile functions
-// read and change a file (see core/ini_file.h for the rules). Lines that are not touched keep their
+// read and change a file (see settings/ini_file.h for the rules). Lines that are not touched keep their
 // exact text; the line break style and a UTF-8 byte order mark of the file are kept.
 #include <optional>
 #include <string>

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "core/ini_file.h"
-#include "core/key_protector.h"
+#include "settings/ini_file.h"
+#include "settings/key_protector.h"
 #include "platform/posix/atomic_file.h"
 
 namespace orv {

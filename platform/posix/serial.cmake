@@ -2,22 +2,17 @@
 # the serial port base that opens a pair's B side on a pseudo-terminal.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   add_library(orv_pair_registry STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/pair_registry.cpp ${CMAKE_CURRENT_LIST_DIR}/pair_registry.h)
+    ${CMAKE_CURRENT_LIST_DIR}/pair_emulation/pair_registry.cpp ${CMAKE_CURRENT_LIST_DIR}/pair_emulation/pair_registry.h)
   target_include_directories(orv_pair_registry PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_features(orv_pair_registry PUBLIC cxx_std_20)
   target_link_libraries(orv_pair_registry PUBLIC orv_posix_files)
   orv_warnings(orv_pair_registry)
 
-  add_executable(orv_setupc ${CMAKE_CURRENT_LIST_DIR}/setupc_main.cpp)
-  set_target_properties(orv_setupc PROPERTIES OUTPUT_NAME setupc)
-  target_link_libraries(orv_setupc PRIVATE orv_pair_registry)
-  orv_warnings(orv_setupc)
-
   # The serial port base behind the port object (the header lives in serial/).
   find_package(Threads REQUIRED)
   add_library(orv_serial_port STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/pty_pair_port.cpp ${CMAKE_CURRENT_LIST_DIR}/pty_pair_port.h
-    ${CMAKE_CURRENT_LIST_DIR}/pty_line_settings.cpp ${CMAKE_CURRENT_LIST_DIR}/pty_line_settings.h)
+    ${CMAKE_CURRENT_LIST_DIR}/pair_emulation/pty_pair_port.cpp ${CMAKE_CURRENT_LIST_DIR}/pair_emulation/pty_pair_port.h
+    ${CMAKE_CURRENT_LIST_DIR}/pair_emulation/pty_line_settings.cpp ${CMAKE_CURRENT_LIST_DIR}/pair_emulation/pty_line_settings.h)
   target_include_directories(orv_serial_port PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(orv_serial_port PUBLIC orv_pair_registry Threads::Threads)
   orv_warnings(orv_serial_port)

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "pairs/osError.h"
+#include "pairs/os_error.h"
 
 extern char** environ;
 

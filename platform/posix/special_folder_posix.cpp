@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/config_file.h"
+#include "settings/config_file.h"
 
 namespace orv {
 

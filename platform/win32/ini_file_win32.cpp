@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include "core/ini_file.h"
-#include "core/text_compare.h"
-#include "platform/win32/win_text.h"
+#include "settings/ini_file.h"
+#include "settings/text_compare.h"
+#include "platform/win32/text_win32.h"
 
 namespace orv {
 

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "core/key_protector.h"
-#include "platform/win32/win_text.h"
+#include "settings/key_protector.h"
+#include "platform/win32/text_win32.h"
 
 namespace orv {
 

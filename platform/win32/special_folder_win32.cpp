@@ -2,7 +2,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include "core/config_file.h"
+#include "settings/config_file.h"
 
 namespace orv {
 

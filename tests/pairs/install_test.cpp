@@ -5,8 +5,8 @@
 
 #include "pair_fakes.h"
 #include "pairs/c0c.h"
-#include "pairs/c0cInstallDir.h"
-#include "pairs/paramText.h"
+#include "pairs/c0c_install_dir.h"
+#include "pairs/param_text.h"
 #include "support/test_support.h"
 
 namespace orv {

@@ -5,11 +5,11 @@
 
 #include "os_test_support.h"
 #include "pair_fakes.h"
-#include "pairinst/capturedRun.h"
+#include "pairinst/captured_run.h"
 #include "pairs/c0c.h"
-#include "platform/posix/pair_registry.h"
-#include "platform/posix/pair_services.h"
-#include "platform/posix/registry_standin.h"
+#include "platform/posix/pair_emulation/pair_registry.h"
+#include "platform/posix/pair_services_posix.h"
+#include "platform/posix/pair_emulation/registry_standin.h"
 #include "support/test_support.h"
 
 namespace orv {

@@ -9,11 +9,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include "platform/posix/registry_standin.h"
+#include "platform/posix/pair_emulation/registry_standin.h"
 #endif
 
-#include "pairs/c0cInstallDir.h"
-#include "pairs/textCodec.h"
+#include "pairs/c0c_install_dir.h"
+#include "pairs/text_codec.h"
 
 namespace orv::test {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "pairs/memoryDevices.h"
-#include "pairs/osError.h"
-#include "pairs/pairServices.h"
-#include "pairs/textCodec.h"
+#include "pairs/memory_devices.h"
+#include "pairs/os_error.h"
+#include "pairs/pair_services.h"
+#include "pairs/text_codec.h"
 
 namespace orv::test {
 

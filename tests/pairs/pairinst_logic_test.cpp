@@ -3,9 +3,9 @@
 
 #include "pair_fakes.h"
 #include "pairinst/C0cLaunch.h"
-#include "pairinst/pairinstMain.h"
-#include "pairs/c0cInstallDir.h"
-#include "pairs/paramText.h"
+#include "pairinst/pairinst_main.h"
+#include "pairs/c0c_install_dir.h"
+#include "pairs/param_text.h"
 
 namespace orv {
 namespace {

@@ -4,7 +4,7 @@
 #include "fake_setupc_output.h"
 #include "os_test_support.h"
 #include "pair_fakes.h"
-#include "pairinst/capturedRun.h"
+#include "pairinst/captured_run.h"
 
 namespace orv {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "pair_fakes.h"
-#include "pairs/portsRefresher.h"
+#include "pairs/ports_refresher.h"
 #include "support/test_support.h"
 
 namespace orv {

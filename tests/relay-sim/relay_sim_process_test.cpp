@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/relay_settings.h"
+#include "settings/relay_settings.h"
 #include "core/trafficMonU.h"
 #include "relay_sim_wire.h"
 #include "relay_test_client.h"

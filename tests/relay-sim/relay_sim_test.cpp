@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/relay_settings.h"
+#include "settings/relay_settings.h"
 #include "core/trafficMonU.h"
 #include "relay/XXTEA.h"
 #include "relay_sim_server.h"

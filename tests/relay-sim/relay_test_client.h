@@ -12,7 +12,7 @@
 
 #include "relay/modbusCrc.h"
 #include "relay/relay_codec.h"
-#include "relay/relay_control.h"
+#include "session/relay_control.h"
 
 namespace orv::test {
 

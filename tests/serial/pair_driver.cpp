@@ -21,7 +21,7 @@
 #include "core/connection.h"
 #include "core/notifications.h"
 #include "core/trafficMonU.h"
-#include "platform/posix/pair_registry.h"
+#include "platform/posix/pair_emulation/pair_registry.h"
 #include "serial/ComPortThread.h"
 
 namespace {

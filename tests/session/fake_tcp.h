@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "relay/tcp_client.h"
+#include "session/tcp_client.h"
 
 namespace orv::test {
 

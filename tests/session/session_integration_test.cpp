@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/trafficMonU.h"
-#include "relay/key_check.h"
-#include "relay/relay_session.h"
+#include "session/key_check.h"
+#include "session/relay_session.h"
 #include "scripted_service.h"
 #include "support/test_support.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/trafficMonU.h"
 #include "fake_tcp.h"
-#include "relay/relay_session.h"
+#include "session/relay_session.h"
 #include "support/test_support.h"
 #include "wire_helpers.h"
 

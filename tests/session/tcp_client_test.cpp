@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/tcp_client.h"
+#include "session/tcp_client.h"
 #include "scripted_service.h"
 #include "support/test_support.h"
 

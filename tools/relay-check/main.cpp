@@ -32,11 +32,11 @@
 #endif
 
 #include "core/connection.h"
-#include "core/relay_settings.h"
-#include "core/text_compare.h"
+#include "settings/relay_settings.h"
+#include "settings/text_compare.h"
 #include "core/trafficMonU.h"
-#include "relay/key_check.h"
-#include "relay/relay_session.h"
+#include "session/key_check.h"
+#include "session/relay_session.h"
 
 namespace orv {
 namespace {

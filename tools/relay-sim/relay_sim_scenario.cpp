@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "relay/ansi_text.h"
+#include "session/ansi_text.h"
 
 namespace orv::relaysim {
 namespace {

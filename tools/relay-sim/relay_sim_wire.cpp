@@ -6,9 +6,9 @@
 #include <map>
 #include <stdexcept>
 
-#include "relay/ansi_text.h"
+#include "session/ansi_text.h"
 #include "relay/relay_codec.h"
-#include "relay/relay_control.h"
+#include "session/relay_control.h"
 
 namespace orv::relaysim {
 namespace {

@@ -1,0 +1,26 @@
+#pragma once
+// The installer program's main routine, apart from the process it runs in.
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pairinst/captured_run.h"
+#include "pairs/registry.h"
+
+namespace orv {
+
+struct TPairinstEnvironment {
+  TRegistryReader& registry;
+  TCapturedRunner& runner;
+  // Writes one line (without its line break) to the console.
+  std::function<void(std::string_view)> writeConsoleLine;
+};
+
+// `arguments` are the program's arguments without its own name. Exactly "1" and an output path
+// installs one pair and writes the setup utility's output to that path, replacing any file there;
+// anything else does nothing. Errors become one console line "<type>: <message>". Returns the exit
+// code: always 0.
+int PairinstMain(const std::vector<std::string>& arguments, TPairinstEnvironment& environment);
+
+}  // namespace orv

@@ -1,0 +1,405 @@
+#include "platform/posix/pair_emulation/pty_pair_port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/posix/pair_emulation/pair_registry.h"
+#include "serial/c0c_requests.h"
+
+namespace orv {
+namespace {
+
+[[noreturn]] void ThrowSystem(int error) { throw SerialPortError(std::strerror(error)); }
+
+// Bytes read from the master per wake-up before they are handed on, so one chunk stays bounded.
+constexpr size_t kMaxChunk = 64 * 1024;
+// The line status the current-state reply reports: transmitter idle, no errors.
+constexpr uint8_t kIdleLsr = 0x60;
+constexpr uint8_t kMstOpen = c0c::kMstCts | c0c::kMstDsr | c0c::kMstRi | c0c::kMstDcd;
+
+int PollOne(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  int rc;
+  do rc = ::poll(&p, 1, timeoutMs);
+  while (rc < 0 && errno == EINTR);
+  return rc > 0 ? p.revents : 0;
+}
+
+void CloseFd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+std::unique_ptr<SerialPort> NewPlatformSerialPort() { return std::make_unique<PtyPairPort>(); }
+
+PtyPairPort::~PtyPairPort() { Close(); }
+
+void PtyPairPort::OpenDevice(const std::string& name) {
+  if (connected_) throw SerialPortError("the port is already open");
+  const auto number = PairNumberOfBSideName(name);
+  std::optional<PosixPairRecord> pair;
+  if (number) {
+    try {
+      pair = FindPair(*number);
+    } catch (const std::exception& e) {
+      throw SerialPortError(e.what());
+    }
+  }
+  if (!pair) ThrowSystem(ENOENT);
+
+  try {
+    // The B side is exclusive: one holder at a time, across processes.
+    const std::filesystem::path lockPath = PairRegistryDir() / (name + ".lock");
+    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ < 0) ThrowSystem(errno);
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) ThrowSystem(errno == EWOULDBLOCK ? EBUSY : errno);
+
+    master_ = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0) ThrowSystem(errno);
+    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) ThrowSystem(errno);
+    char slave[128];
+    if (::ptsname_r(master_, slave, sizeof slave) != 0) ThrowSystem(errno);
+    slavePath_ = slave;
+
+    // The base set-up: 9600 8N1, no flow control, raw. Raw is what a serial line is: no echo of what we
+    // write, no line editing. EXTPROC keeps input raw whatever the program sets and makes every change of
+    // the slave's settings show up as a packet on the master, so settings changes need no polling.
+    termios t{};
+    if (::tcgetattr(master_, &t) != 0) ThrowSystem(errno);
+    ::cfmakeraw(&t);
+    t.c_cflag &= ~(CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_lflag |= EXTPROC;
+    ::cfsetispeed(&t, B9600);
+    ::cfsetospeed(&t, B9600);
+    if (::tcsetattr(master_, TCSANOW, &t) != 0) ThrowSystem(errno);
+    int packetMode = 1;
+    if (::ioctl(master_, TIOCPKT, &packetMode) != 0) ThrowSystem(errno);
+
+    // Open the slave once so that from now on the master reports a hang-up whenever nobody holds it.
+    const int primer = ::open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (primer < 0) ThrowSystem(errno);
+    ::close(primer);
+
+    // Wakes the watcher when the program opens the A side; the master cannot, as it reports a hang-up.
+    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0 || ::inotify_add_watch(inotify_, slave, IN_OPEN) < 0) ThrowSystem(errno);
+    stopEvent_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (stopEvent_ < 0) ThrowSystem(errno);
+    {
+      std::lock_guard lock(cancelMutex_);
+      cancelEvent_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      if (cancelEvent_ < 0) ThrowSystem(errno);
+    }
+
+    // Point the A side at the slave, replacing a link left behind, in one step.
+    const std::filesystem::path link = pair->aSidePath;
+    std::error_code ec;
+    std::filesystem::create_directories(link.parent_path(), ec);
+    ::chmod(link.parent_path().c_str(), 0700);
+    const std::string temp = link.string() + ".new";
+    ::unlink(temp.c_str());
+    if (::symlink(slave, temp.c_str()) != 0) ThrowSystem(errno);
+    if (::rename(temp.c_str(), link.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temp.c_str());
+      ThrowSystem(error);
+    }
+    linkPath_ = link.string();
+
+    std::lock_guard lock(mutex_);
+    escapeChar_ = 0;
+    options_ = 0;
+    aSideOpen_ = false;
+    input_.clear();
+    pty::ReadLineSettings(master_, reported_);
+  } catch (...) {
+    ReleaseDevice();
+    throw;
+  }
+  connected_ = true;
+}
+
+void PtyPairPort::StartWatcher(SerialPortEvents& events) {
+  if (!connected_) throw SerialPortError("the port is not open");
+  stopping_ = false;
+  watcher_ = std::thread([this, &events] { WatchLoop(&events); });
+}
+
+void PtyPairPort::Close() noexcept {
+  if (watcher_.joinable()) {
+    stopping_ = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t rc = ::write(stopEvent_, &one, sizeof one);
+    if (watcher_.get_id() == std::this_thread::get_id())
+      watcher_.detach();  // closed from a handler: the loop sees the stop request when the handler returns
+    else
+      watcher_.join();
+  }
+  ReleaseDevice();
+}
+
+void PtyPairPort::ReleaseDevice() noexcept {
+  connected_ = false;
+  if (!linkPath_.empty()) {
+    // Remove the A-side link only while it is still ours; a later holder may have replaced it.
+    char target[256];
+    const ssize_t n = ::readlink(linkPath_.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == slavePath_) ::unlink(linkPath_.c_str());
+    linkPath_.clear();
+  }
+  CloseFd(inotify_);
+  CloseFd(stopEvent_);
+  {
+    std::lock_guard lock(cancelMutex_);
+    CloseFd(cancelEvent_);
+  }
+  CloseFd(master_);
+  CloseFd(lockFd_);  // releases the B side's lock
+}
+
+bool PtyPairPort::SlaveHeld() const { return (PollOne(master_, POLLIN, 0) & POLLHUP) == 0; }
+
+bool PtyPairPort::DrainInotify() {
+  bool any = false;
+  alignas(inotify_event) char buffer[4096];
+  while (::read(inotify_, buffer, sizeof buffer) > 0) any = true;
+  return any;
+}
+
+void PtyPairPort::AppendData(std::string& chunk, const char* data, size_t n) const {
+  if (!escapeChar_) {
+    chunk.append(data, n);
+    return;
+  }
+  const char escape = static_cast<char>(escapeChar_);
+  for (size_t i = 0; i < n;) {
+    const char* hit = static_cast<const char*>(std::memchr(data + i, escape, n - i));
+    const size_t end = hit ? static_cast<size_t>(hit - data) : n;
+    chunk.append(data + i, end - i);
+    i = end;
+    if (i < n) {
+      chunk.push_back(escape);
+      chunk.push_back(static_cast<char>(c0c::SERIAL_LSRMST_ESCAPE));
+      ++i;
+    }
+  }
+}
+
+void PtyPairPort::AppendModemStatus(std::string& chunk, bool open, bool withDeltas) {
+  if (!escapeChar_ || !(options_ & c0c::kInsertMst)) return;
+  uint8_t mst = open ? kMstOpen : 0;
+  // Delta bits: CTS, DSR and DCD changed; on closing, RI's trailing edge.
+  if (withDeltas) mst |= open ? 0x0B : 0x0F;
+  chunk.push_back(static_cast<char>(escapeChar_));
+  chunk.push_back(static_cast<char>(c0c::SERIAL_LSRMST_MST));
+  chunk.push_back(static_cast<char>(mst));
+}
+
+void PtyPairPort::AppendSettingsIfChanged(std::string& chunk, bool force) {
+  pty::LineSettings now{};
+  if (!pty::ReadLineSettings(master_, now)) return;
+  const bool speedChanged = force || now.speed != reported_.speed;
+  const bool lineChanged = force || now.twoStopBits != reported_.twoStopBits;
+  reported_ = now;
+  if (!escapeChar_) return;
+  if (speedChanged && (options_ & c0c::kInsertRbr)) {
+    uint8_t speed[4];
+    c0c::PutLe32(speed, now.speed);
+    chunk.push_back(static_cast<char>(escapeChar_));
+    chunk.push_back(static_cast<char>(c0c::C0CE_INSERT_RBR));
+    chunk.append(reinterpret_cast<const char*>(speed), 4);
+  }
+  if (lineChanged && (options_ & c0c::kInsertRlc)) {
+    chunk.push_back(static_cast<char>(escapeChar_));
+    chunk.push_back(static_cast<char>(c0c::C0CE_INSERT_RLC));
+    chunk.push_back(8);  // byte size: a pseudo-terminal slave always has 8 data bits
+    chunk.push_back(0);  // parity: never any on a pseudo-terminal slave
+    chunk.push_back(static_cast<char>(now.twoStopBits ? 2 : 0));
+  }
+}
+
+// Reads what the program wrote, in packet mode: a packet is a status byte (settings or flow changed)
+// or a 0 followed by data. Status packets keep their place in the stream.
+void PtyPairPort::ReadMaster(std::string& chunk) {
+  char buffer[4096];
+  while (chunk.size() < kMaxChunk) {
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // drained (EAGAIN), or EIO once nobody holds the slave
+    if (buffer[0] != 0) {
+      AppendSettingsIfChanged(chunk, false);
+    } else {
+      AppendData(chunk, buffer + 1, static_cast<size_t>(n - 1));
+    }
+  }
+}
+
+void PtyPairPort::WatchLoop(SerialPortEvents* events) {
+  while (!stopping_) {
+    bool held;
+    {
+      std::lock_guard lock(mutex_);
+      held = aSideOpen_;
+    }
+    // While nobody holds the slave the master reports a hang-up at once, so then only the open
+    // notification can wake us.
+    pollfd fds[3] = {{stopEvent_, POLLIN, 0}, {inotify_, POLLIN, 0}, {held ? master_ : -1, POLLIN, 0}};
+    const int rc = ::poll(fds, 3, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (fds[0].revents & POLLIN)) return;
+    if (fds[1].revents & (POLLERR | POLLNVAL)) return;
+
+    const bool opened = DrainInotify();
+    std::string chunk;
+    {
+      std::lock_guard lock(mutex_);
+      if (SlaveHeld()) {
+        if (!aSideOpen_) {
+          aSideOpen_ = true;
+          AppendModemStatus(chunk, true, true);
+          AppendSettingsIfChanged(chunk, false);
+        }
+        ReadMaster(chunk);
+      } else if (aSideOpen_ || opened) {
+        // Closed again; if it was opened and closed between two looks, report both.
+        if (!aSideOpen_) {
+          AppendModemStatus(chunk, true, true);
+          AppendSettingsIfChanged(chunk, false);
+        }
+        ReadMaster(chunk);  // what the program wrote before it closed
+        aSideOpen_ = false;
+        AppendModemStatus(chunk, false, true);
+      }
+      input_ += chunk;
+    }
+    if (chunk.empty()) continue;
+    try {
+      events->RxNotify(InputCount());
+    } catch (...) {
+      // The chunk is lost; the watcher goes on.
+    }
+    std::lock_guard lock(mutex_);
+    input_.clear();
+  }
+}
+
+int32_t PtyPairPort::Read(void* buffer, int32_t count) {
+  if (count <= 0) return 0;
+  std::lock_guard lock(mutex_);
+  const size_t n = std::min(input_.size(), static_cast<size_t>(count));
+  std::memcpy(buffer, input_.data(), n);
+  input_.erase(0, n);
+  return static_cast<int32_t>(n);
+}
+
+int32_t PtyPairPort::InputCount() {
+  std::lock_guard lock(mutex_);
+  return static_cast<int32_t>(std::min<size_t>(input_.size(), INT32_MAX));
+}
+
+void PtyPairPort::ClearBuffer(bool input, bool output) {
+  if (!connected_) return;
+  if (input) {
+    std::lock_guard lock(mutex_);
+    input_.clear();
+    ::tcflush(master_, TCIFLUSH);
+  }
+  if (output) ::tcflush(master_, TCOFLUSH);
+}
+
+int32_t PtyPairPort::Write(const void* buffer, int32_t count) {
+  if (!connected_) throw SerialPortError(std::strerror(EBADF));
+  if (count <= 0) return 0;
+  // Like a null-modem line that nobody listens to: while the A side is closed the bytes are lost
+  // rather than kept for whichever program opens it next.
+  if (!SlaveHeld()) return count;
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(100 * int64_t{count} + 1000);
+  const char* data = static_cast<const char*>(buffer);
+  int32_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(master_, data + done, static_cast<size_t>(count - done));
+    if (n > 0) {
+      done += static_cast<int32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (!SlaveHeld()) return count;  // closed while we wrote: the rest is lost as well
+      ThrowSystem(errno);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    // The cancel event stays readable, so a cancelled port's later writes do not wait either.
+    pollfd fds[2] = {{master_, POLLOUT, 0}, {cancelEvent_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 60000))) < 0) {
+      if (errno == EINTR) continue;
+      ThrowSystem(errno);
+    }
+    if (fds[0].revents & POLLHUP) return count;
+    if (fds[1].revents & POLLIN) break;
+  }
+  return done;
+}
+
+void PtyPairPort::CancelWrites() noexcept {
+  std::lock_guard lock(cancelMutex_);
+  if (cancelEvent_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t rc = ::write(cancelEvent_, &one, sizeof one);
+}
+
+bool PtyPairPort::DeviceControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                                uint32_t& returned) {
+  returned = 0;
+  if (!connected_ || code != c0c::IOCTL_SERIAL_LSRMST_INSERT) return false;
+  const auto request = c0c::DecodeRequest(static_cast<const uint8_t*>(in), inSize);
+  if (!request) return false;
+  auto* reply = static_cast<uint8_t*>(out);
+
+  if (request->first == 0 && request->options == c0c::kQueryCaps) {
+    if (!reply || outSize < c0c::kCapsReplySize) return false;
+    std::copy(c0c::kSignature.begin(), c0c::kSignature.end(), reply);
+    c0c::PutLe32(reply + 4, kCapabilities);
+    returned = c0c::kCapsReplySize;
+    return true;
+  }
+  if (request->options & ~kCapabilities) return false;
+  const uint32_t stateSize = request->first ? c0c::CurrentStateSize(request->options) : 0;
+  if (stateSize > 0 && (!reply || outSize < stateSize)) return false;
+
+  std::lock_guard lock(mutex_);
+  escapeChar_ = request->first;  // 0 switches insertion off
+  options_ = request->options;
+  if (stateSize == 0) return true;
+  std::string state;
+  if (options_ & c0c::kInsertLsr) {
+    state.push_back(static_cast<char>(escapeChar_));
+    state.push_back(static_cast<char>(c0c::SERIAL_LSRMST_LSR_NODATA));
+    state.push_back(static_cast<char>(kIdleLsr));
+  }
+  // The watcher has not started yet, or holds the lock: what it last reported stays consistent.
+  AppendModemStatus(state, aSideOpen_, false);
+  AppendSettingsIfChanged(state, true);
+  std::memcpy(reply, state.data(), state.size());
+  returned = static_cast<uint32_t>(state.size());
+  return true;
+}
+
+}  // namespace orv

@@ -1,0 +1,83 @@
+#pragma once
+// The serial port base on Linux: opens the B side "CNCB<n>" of one of our null-modem pairs. It creates a
+// pseudo-terminal, points the pair's A-side link at the slave for the user's program, and behaves towards
+// the port object like the Windows null-modem driver: it answers the capability query and the insertion
+// request, and inserts the same status escapes into the data it reads:
+//   - modem status when the A side is opened or closed (CTS, DSR, RI and DCD follow "A side open");
+//   - baud rate and line control when the program changes them (8 data bits and no parity always:
+//     Linux forces them on pseudo-terminal slaves);
+//   - the escape byte in the program's data as the escape byte followed by 0.
+// The A side counts as open while any process holds the slave open: the master reports a hang-up
+// whenever nobody does, once the slave has been opened at least once (we open it once at creation).
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/posix/pair_emulation/pty_line_settings.h"
+#include "serial/serial_port.h"
+
+namespace orv {
+
+class PtyPairPort : public SerialPort {
+ public:
+  // What the capability query answers: line status, modem status, baud rate, line control and the
+  // current-state reply.
+  static constexpr uint32_t kCapabilities = 0x01000303;
+
+  PtyPairPort() = default;
+  ~PtyPairPort() override;
+  PtyPairPort(const PtyPairPort&) = delete;
+  PtyPairPort& operator=(const PtyPairPort&) = delete;
+
+  void OpenDevice(const std::string& name) override;
+  void StartWatcher(SerialPortEvents& events) override;
+  void Close() noexcept override;
+  bool Connected() const noexcept override { return connected_.load(); }
+
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  void CancelWrites() noexcept override;
+  int32_t InputCount() override;
+  void ClearBuffer(bool input, bool output) override;
+  bool DeviceControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                     uint32_t& returned) override;
+
+  // The pseudo-terminal slave the A-side link points at while open (tests, diagnostics).
+  std::string SlavePath() const { return slavePath_; }
+
+ private:
+  void WatchLoop(SerialPortEvents* events);
+  bool SlaveHeld() const;
+  bool DrainInotify();
+  void ReadMaster(std::string& chunk);
+  void AppendModemStatus(std::string& chunk, bool open, bool withDeltas);
+  void AppendSettingsIfChanged(std::string& chunk, bool force);
+  void AppendData(std::string& chunk, const char* data, size_t n) const;
+  void ReleaseDevice() noexcept;
+
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> stopping_{false};
+  int master_ = -1;
+  int inotify_ = -1;
+  int stopEvent_ = -1;
+  // Readable once writes are cancelled; a write waits on it beside the master. Only the owner's thread
+  // opens and closes it, so CancelWrites takes cancelMutex_ to use it from any thread.
+  int cancelEvent_ = -1;
+  std::mutex cancelMutex_;
+  int lockFd_ = -1;
+  std::string slavePath_;
+  std::string linkPath_;
+  std::thread watcher_;
+
+  // Guards the insertion set-up, the reported state and the input queue (watcher vs. callers).
+  mutable std::mutex mutex_;
+  uint8_t escapeChar_ = 0;  // 0: no insertion
+  uint32_t options_ = 0;
+  bool aSideOpen_ = false;
+  pty::LineSettings reported_{};
+  std::string input_;  // the driver's input queue: data with escapes, read by Read
+};
+
+}  // namespace orv

@@ -1,0 +1,130 @@
+#include "platform/posix/pair_services_posix.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "pairs/memory_devices.h"
+#include "pairs/os_error.h"
+#include "pairs/param_text.h"
+#include "platform/posix/pair_emulation/pair_registry.h"
+#include "platform/posix/pair_emulation/registry_standin.h"
+#include "platform/posix/spawn.h"
+
+namespace orv {
+namespace {
+
+// How often the caller's loop gets a turn while a started program runs.
+constexpr int kDispatchIntervalMs = 15;
+
+class PosixStartedProcess : public TStartedProcess {
+ public:
+  explicit PosixStartedProcess(pid_t pid) : pid_(pid), pidFd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+
+  ~PosixStartedProcess() override {
+    if (pidFd_ >= 0) ::close(pidFd_);
+    if (!reaped_ && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      // Left before the program ended: reap it when it does, so it leaves no zombie behind.
+      std::thread([pid = pid_] { WaitForExit(pid); }).detach();
+    }
+  }
+
+  TWaitResult WaitForEndOrInput() override {
+    if (pidFd_ >= 0) {
+      pollfd entry{pidFd_, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, kDispatchIntervalMs);
+      if (ready < 0) {
+        if (errno == EINTR) return TWaitResult::Other;
+        throw EOSError(static_cast<uint32_t>(errno), std::strerror(errno));
+      }
+      if (ready == 0) return TWaitResult::DispatchDue;
+      WaitForExit(pid_);
+      reaped_ = true;
+      return TWaitResult::Ended;
+    }
+    // Without process descriptors, look at the process between turns of the caller's loop.
+    const pid_t done = ::waitpid(pid_, nullptr, WNOHANG);
+    if (done == pid_ || (done < 0 && errno == ECHILD)) {
+      reaped_ = true;
+      return TWaitResult::Ended;
+    }
+    if (done < 0 && errno != EINTR) throw EOSError(static_cast<uint32_t>(errno), std::strerror(errno));
+    ::poll(nullptr, 0, kDispatchIntervalMs);
+    return TWaitResult::DispatchDue;
+  }
+
+ private:
+  pid_t pid_;
+  int pidFd_;
+  bool reaped_ = false;
+};
+
+std::vector<TDeviceRecord> PairDevices(const std::vector<PosixPairRecord>& pairs) {
+  std::vector<TDeviceRecord> devices;
+  devices.reserve(pairs.size() * 3);
+  for (const PosixPairRecord& pair : pairs) {
+    const auto n = static_cast<uint32_t>(pair.pairNumber);
+    const std::string number = std::to_string(pair.pairNumber);
+    devices.push_back({HardwareIdList("root\\com0com"), std::string(), true, n, std::nullopt});
+    devices.push_back({HardwareIdList("com0com\\port"), "CNCA" + number, true, std::nullopt, pair.aSideName});
+    devices.push_back({HardwareIdList("com0com\\port"), "CNCB" + number, true, std::nullopt, std::string("-")});
+  }
+  return devices;
+}
+
+}  // namespace
+
+std::unique_ptr<TDeviceSet> TPosixPairDeviceSource::OpenPresentDevices() {
+  try {
+    return std::make_unique<TInMemoryDeviceSet>(PairDevices(ListPairs()));
+  } catch (const std::exception&) {
+    return nullptr;  // an unreadable registry is a machine without pairs
+  }
+}
+
+bool TPosixProcessStarter::IsMemberOfLocalGroup(uint32_t rid) { return rid == 544 && ::geteuid() == 0; }
+
+std::unique_ptr<TStartedProcess> TPosixProcessStarter::ShellStart(void* /*owner*/, std::string_view /*verb*/,
+                                                                  const std::filesystem::path& program,
+                                                                  std::string_view parameters) {
+  const pid_t pid = SpawnProgram({program, SplitParameterText(parameters), std::nullopt, -1});
+  return std::make_unique<PosixStartedProcess>(pid);
+}
+
+std::filesystem::path TPosixPairFileSystem::ProgramFolder() {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : self.parent_path();
+}
+
+std::filesystem::path TPosixPairFileSystem::TempFolder() {
+  if (const char* dir = std::getenv("TMPDIR"); dir && *dir == '/') {
+    std::error_code error;
+    if (std::filesystem::is_directory(dir, error)) return dir;
+  }
+  return "/tmp";
+}
+
+std::filesystem::path TPosixPairFileSystem::TempFileCandidate(const std::filesystem::path& folder,
+                                                              std::string_view prefix, uint16_t unique) {
+  char number[8];
+  std::snprintf(number, sizeof number, "%X", static_cast<unsigned>(unique));
+  return folder / (std::string(prefix) + number + ".TMP");
+}
+
+TPairServices& PlatformPairServices() {
+  static TPosixPairDeviceSource devices;
+  static TPosixProcessStarter starter;
+  static TPosixPairFileSystem files;
+  static TPairServices services{&devices, &SystemRegistry(), &starter, &files, {}};
+  return services;
+}
+
+}  // namespace orv

@@ -1,0 +1,58 @@
+// The machine-wide registry, read as the com0com folder lookup needs it.
+#include <vector>
+
+#include "pairs/registry.h"
+#include "platform/win32/c0c_win32.h"
+
+namespace orv {
+namespace {
+
+class Win32RegistryKey : public TRegistryKey {
+ public:
+  explicit Win32RegistryKey(HKEY key) : key_(key) {}
+  ~Win32RegistryKey() override { RegCloseKey(key_); }
+  Win32RegistryKey(const Win32RegistryKey&) = delete;
+  Win32RegistryKey& operator=(const Win32RegistryKey&) = delete;
+
+  std::optional<std::string> ReadString(std::string_view name) override {
+    const std::wstring valueName = win32::WideText(name);
+    for (int attempt = 0; attempt < 4; ++attempt) {  // the value may grow between the size query and the read
+      DWORD type = 0;
+      DWORD bytes = 0;
+      LONG result = RegQueryValueExW(key_, valueName.c_str(), nullptr, &type, nullptr, &bytes);
+      if (result == ERROR_FILE_NOT_FOUND) return std::nullopt;
+      if (result != ERROR_SUCCESS) throw win32::OSError(static_cast<DWORD>(result));
+      if (type != REG_SZ && type != REG_EXPAND_SZ) throw EOSError(ERROR_INVALID_DATA, "Invalid data type for '" + std::string(name) + "'");
+      std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
+      bytes = static_cast<DWORD>((buffer.size() - 1) * sizeof(wchar_t));
+      result = RegQueryValueExW(key_, valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
+      if (result == ERROR_MORE_DATA) continue;
+      if (result != ERROR_SUCCESS) throw win32::OSError(static_cast<DWORD>(result));
+      // The stored text need not carry its terminator; the extra element supplies one.
+      return win32::Utf8Text(std::wstring(buffer.data()));
+    }
+    throw win32::OSError(ERROR_MORE_DATA);
+  }
+
+ private:
+  HKEY key_;
+};
+
+class Win32Registry : public TRegistryReader {
+ public:
+  std::unique_ptr<TRegistryKey> OpenLocalMachineKey(std::string_view path) override {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, win32::WideText(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      return nullptr;
+    return std::make_unique<Win32RegistryKey>(key);
+  }
+};
+
+}  // namespace
+
+TRegistryReader& SystemRegistry() {
+  static Win32Registry registry;
+  return registry;
+}
+
+}  // namespace orv

@@ -1,0 +1,60 @@
+// setupc: installs and removes our Linux null-modem pairs in the per-user pair registry. It accepts the
+// same two command forms as the Windows driver's setup utility, so the pair code runs them unchanged:
+//   setupc install PortName=COM#,PluginMode=no,ExclusiveMode=no PortName=-,ExclusiveMode=yes,ri=ropen,PluginMode=no
+//   setupc remove <n>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "platform/posix/pair_emulation/pair_registry.h"
+
+namespace {
+
+constexpr std::string_view kASideParams = "PortName=COM#,PluginMode=no,ExclusiveMode=no";
+constexpr std::string_view kBSideParams = "PortName=-,ExclusiveMode=yes,ri=ropen,PluginMode=no";
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage:\n  setupc install %s %s\n  setupc remove <pair number>\n",
+               std::string(kASideParams).c_str(), std::string(kBSideParams).c_str());
+  return 2;
+}
+
+bool ParsePairNumber(std::string_view text, int& number) {
+  if (text.empty() || text.size() > 9) return false;
+  number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + (c - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc == 4 && std::string_view(argv[1]) == "install" && argv[2] == kASideParams && argv[3] == kBSideParams) {
+      const orv::PosixPairRecord pair = orv::InstallPair();
+      std::printf("       CNCA%d PortName=%s\n", pair.pairNumber, pair.aSideName.c_str());
+      std::printf("       CNCB%d PortName=-,ExclusiveMode=yes,ri=ropen\n", pair.pairNumber);
+      std::printf("A side of pair %d: %s\n", pair.pairNumber, pair.aSidePath.c_str());
+      return 0;
+    }
+    int number = 0;
+    if (argc == 3 && std::string_view(argv[1]) == "remove" && ParsePairNumber(argv[2], number)) {
+      if (!orv::RemovePair(number)) {
+        std::fprintf(stderr, "setupc: no pair %d is installed\n", number);
+        return 1;
+      }
+      std::printf("Removed CNCA%d CNCB%d\n", number, number);
+      return 0;
+    }
+    std::fprintf(stderr, "setupc: unsupported command\n");
+    return Usage();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "setupc: %s\n", e.what());
+    return 1;
+  }
+}
