@@ -1,5 +1,5 @@
 // The idle cost of relay sessions: N working sessions, each in a tunnel of its own with a COM port
-// slot beside it, authorised against a relay service and left without traffic. Prints the process CPU
+// slot beside it, authorized against a relay service and left without traffic. Prints the process CPU
 // time they take, per session and second, as a share of one core (goal: at most 0.2 %).
 //
 //   bench_session_idle --server HOST:PORT --initial-key HEX32 --key KEY [--sessions 20] [--seconds 10]
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     return 64;
   }
 
-  TRelaySettings settings;
+  RelaySettings settings;
   settings.defaultServername = server;
   settings.InitialRelayKey = *initialKey;
   std::vector<PHubInfo> hubs;
@@ -58,11 +58,11 @@ int main(int argc, char** argv) {
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
-    int authorised = 0;
-    for (const auto& c : clients) authorised += c->orvConnectionStatus.load() == orvConnectedAndAuthorized;
-    if (authorised == sessions) break;
+    int authorized = 0;
+    for (const auto& c : clients) authorized += c->orvConnectionStatus.load() == orvConnectedAndAuthorized;
+    if (authorized == sessions) break;
     if (std::chrono::steady_clock::now() > deadline) {
-      std::fprintf(stderr, "only %d of %d sessions were authorised\n", authorised, sessions);
+      std::fprintf(stderr, "only %d of %d sessions were authorized\n", authorized, sessions);
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -75,14 +75,14 @@ int main(int argc, char** argv) {
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallBefore).count();
   const double cpu = static_cast<double>(cpuAfter - cpuBefore) / CLOCKS_PER_SEC;
 
-  int stillAuthorised = 0;
-  for (const auto& c : clients) stillAuthorised += c->orvConnectionStatus.load() == orvConnectedAndAuthorized;
+  int stillAuthorized = 0;
+  for (const auto& c : clients) stillAuthorized += c->orvConnectionStatus.load() == orvConnectedAndAuthorized;
   const double share = 100.0 * cpu / wall / sessions;
-  std::printf("idle sessions: %d (authorised throughout: %d), idle time: %.1f s\n", sessions, stillAuthorised, wall);
+  std::printf("idle sessions: %d (authorized throughout: %d), idle time: %.1f s\n", sessions, stillAuthorized, wall);
   std::printf("process CPU time: %.1f ms; per session per second: %.4f %% of one core (goal <= 0.2 %%)\n",
               cpu * 1000, share);
 
   for (const auto& t : threads) t->Terminate();
   for (const auto& t : threads) t->WaitFor(5000);
-  return share <= 0.2 && stillAuthorised == sessions ? 0 : 1;
+  return share <= 0.2 && stillAuthorized == sessions ? 0 : 1;
 }

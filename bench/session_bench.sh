@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The relay session's benchmarks against relay-sim (both from the release build):
-#  - idle: 20 working sessions authorised and left without traffic for 10 s, process CPU time per
+#  - idle: 20 working sessions authorized and left without traffic for 10 s, process CPU time per
 #    session per second (goal <= 0.2 % of one core);
 #  - throughput: bytes through relay-check --exchange to an echoing relay-sim and back, against a plain
 #    TCP echo over the same loopback in the same run.

@@ -10,21 +10,21 @@ namespace orv {
 
 std::vector<PHubInfo> HubList;
 
-TSlotList::TSlotList() : list_(std::make_shared<const std::vector<PConnectionInfo>>()) {}
+SlotList::SlotList() : list_(std::make_shared<const std::vector<PConnectionInfo>>()) {}
 
-TSlotList::Snapshot TSlotList::Get() const {
+SlotList::Snapshot SlotList::Get() const {
   std::lock_guard lock(mutex_);
   return list_;
 }
 
-void TSlotList::Append(const PConnectionInfo& slot) {
+void SlotList::Append(const PConnectionInfo& slot) {
   std::lock_guard lock(mutex_);
   auto next = std::make_shared<std::vector<PConnectionInfo>>(*list_);
   next->push_back(slot);
   list_ = std::move(next);
 }
 
-bool TSlotList::Remove(const TConnection* slot) {
+bool SlotList::Remove(const TConnection* slot) {
   std::lock_guard lock(mutex_);
   const auto it = std::find_if(list_->begin(), list_->end(), [&](const PConnectionInfo& c) { return c.get() == slot; });
   if (it == list_->end()) return false;
@@ -34,7 +34,7 @@ bool TSlotList::Remove(const TConnection* slot) {
   return true;
 }
 
-void TSlotList::Clear() {
+void SlotList::Clear() {
   auto empty = std::make_shared<const std::vector<PConnectionInfo>>();
   std::lock_guard lock(mutex_);
   list_.swap(empty);
@@ -106,7 +106,7 @@ class OthersLocked {
       if (IsOther(i)) (*slots_)[i]->BytesCriticalSection.unlock();
   }
 
-  const TSlotList::Snapshot slots_;
+  const SlotList::Snapshot slots_;
   const TConnection& sender_;
 };
 
@@ -178,7 +178,7 @@ ByteString TakeBytesToSend(TConnection& slot) {
   return taken;
 }
 
-ByteString TakeSendBatch(TConnection& slot, TSendBacklog& backlog, size_t pieceLimit) {
+ByteString TakeSendBatch(TConnection& slot, SendBacklog& backlog, size_t pieceLimit) {
   ByteString settings;
   std::lock_guard lock(slot.BytesCriticalSection);
   if (!slot.latestLocalportSettingsString.empty() && !slot.latestLocalportSettingsSent) {

@@ -86,13 +86,13 @@ class SlotWaker {
 // immutable snapshot, which stays valid (and keeps its slots alive) however the list changes meanwhile.
 // Changes only append or remove, so every snapshot lists the slots they share in one order, and the
 // deliverers' lock order holds across snapshots.
-class TSlotList {
+class SlotList {
  public:
   using Snapshot = std::shared_ptr<const std::vector<PConnectionInfo>>;
 
-  TSlotList();
-  TSlotList(const TSlotList&) = delete;
-  TSlotList& operator=(const TSlotList&) = delete;
+  SlotList();
+  SlotList(const SlotList&) = delete;
+  SlotList& operator=(const SlotList&) = delete;
 
   Snapshot Get() const;
   size_t size() const { return Get()->size(); }
@@ -107,7 +107,7 @@ class TSlotList {
 };
 
 struct THubInfo {
-  TSlotList Connections;
+  SlotList Connections;
   bool PincodeSet = false;
   uint16_t Pincode = 0;
   std::atomic<int32_t> hubId{0};
@@ -217,7 +217,7 @@ bool DeliverSettingsReport(TConnection& sender, const ByteString& report);
 ByteString TakeBytesToSend(TConnection& slot);
 
 // Queued bytes that a sender took and sends in pieces, front to back, without shifting the queue.
-struct TSendBacklog {
+struct SendBacklog {
   ByteString bytes;
   size_t at = 0;
   size_t Left() const { return bytes.size() - at; }
@@ -227,12 +227,12 @@ struct TSendBacklog {
 // once when a forced set-up waits and the port is open), otherwise nothing, and the backlog is refilled
 // with the whole queue once it is used up. HasDataFromOthers stays set while anything beyond the next
 // `pieceLimit` bytes of the backlog waits.
-ByteString TakeSendBatch(TConnection& slot, TSendBacklog& backlog, size_t pieceLimit);
+ByteString TakeSendBatch(TConnection& slot, SendBacklog& backlog, size_t pieceLimit);
 
 // Queued bytes or a due settings text wait in the slot itself (a sender's backlog not counted).
 bool SendWaiting(TConnection& slot);
 
-// The settings text goes out again with the next send (after an authorisation), if there is one.
+// The settings text goes out again with the next send (after an authorization), if there is one.
 void MarkSettingsDue(TConnection& slot);
 
 // Cuts the queue to its newest `maxBytes`; returns how many bytes were cut.

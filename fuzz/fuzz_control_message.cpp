@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const PConnectionInfo slot = NewConnection(stTCPClient, hub, 0);
   AppendSlot(*hub, slot);
   AppendSlot(*hub, NewConnection(stComPort, hub, 0));
-  TRelaySettings settings;
+  RelaySettings settings;
   settings.defaultServername = "relay.example";
   const bool learning = data[0] & 1;
   auto session = std::make_shared<TOrvalisThread>(learning, slot, "key", settings, std::make_shared<test::FakeTcpLink>());

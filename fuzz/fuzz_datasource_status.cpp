@@ -1,4 +1,4 @@
-// HandleDatasourceStatus over arbitrary payloads on an authorised session without a network.
+// HandleDatasourceStatus over arbitrary payloads on an authorized session without a network.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const PHubInfo hub = NewHub(hubs, 1);
   const PConnectionInfo slot = NewConnection(stTCPClient, hub, 0);
   AppendSlot(*hub, slot);
-  TRelaySettings settings;
+  RelaySettings settings;
   settings.defaultServername = "relay.example";
   auto session = std::make_shared<TOrvalisThread>(false, slot, "key", settings, std::make_shared<test::FakeTcpLink>());
   session->Connect();

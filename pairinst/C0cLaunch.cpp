@@ -4,7 +4,7 @@
 
 namespace orv {
 
-std::string runSetupc(std::string_view arguments, TRegistryReader& registry, TCapturedRunner& runner) {
+std::string runSetupc(std::string_view arguments, RegistryReader& registry, CapturedRunner& runner) {
   // Only the registry record counts here: an installation needs the real, installed driver.
   const std::filesystem::path folder = com0comInstallDir(registry);
   if (!FolderExists(folder)) return {};

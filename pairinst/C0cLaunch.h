@@ -14,6 +14,6 @@ inline constexpr const char* kInstallPairArguments =
 
 // Runs the setup utility from com0com's installation folder with `arguments` and returns what it
 // printed; empty when the utility is not found or does not start.
-std::string runSetupc(std::string_view arguments, TRegistryReader& registry, TCapturedRunner& runner);
+std::string runSetupc(std::string_view arguments, RegistryReader& registry, CapturedRunner& runner);
 
 }  // namespace orv

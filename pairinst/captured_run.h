@@ -7,20 +7,20 @@
 
 namespace orv {
 
-struct TCapturedRun {
+struct CapturedRun {
   bool started = false;
   std::string output;  // what the program wrote to stdout and stderr, in arrival order, bytes unchanged
   int exitCode = -1;   // when started
 };
 
-class TCapturedRunner {
+class CapturedRunner {
  public:
-  virtual ~TCapturedRunner() = default;
+  virtual ~CapturedRunner() = default;
   // Starts `program` (never through a shell) with `arguments`, split at blanks outside double quotes,
   // in the folder `workFolder`, with this program's standard input; reads the pipe in chunks of at
   // most 255 bytes until every writer has ended, then waits for the program without a time limit.
   // A program that does not start gives started == false and no output.
-  virtual TCapturedRun Run(const std::filesystem::path& program, std::string_view arguments,
+  virtual CapturedRun Run(const std::filesystem::path& program, std::string_view arguments,
                            const std::filesystem::path& workFolder) = 0;
 };
 
@@ -30,7 +30,7 @@ inline constexpr size_t kCaptureChunkBytes = 255;
 inline constexpr size_t kMaxCapturedBytes = 16 * 1024 * 1024;
 
 // The platform's runner: CreateProcess with an inheritable pipe on Windows, spawn and a pipe elsewhere.
-TCapturedRunner& SystemCapturedRunner();
+CapturedRunner& SystemCapturedRunner();
 
 // This program's arguments without its own name, as UTF-8. Windows splits its own command line at
 // blanks outside double quotes; elsewhere the arguments arrive split already.

@@ -9,7 +9,7 @@
 
 int main(int argc, char** argv) {
   try {
-    orv::TPairinstEnvironment environment{orv::SystemRegistry(), orv::SystemCapturedRunner(),
+    orv::PairinstEnvironment environment{orv::SystemRegistry(), orv::SystemCapturedRunner(),
                                           [](std::string_view line) {
                                             std::fwrite(line.data(), 1, line.size(), stdout);
                                             std::fputc('\n', stdout);

@@ -31,7 +31,7 @@ void WriteOutputFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-int PairinstMain(const std::vector<std::string>& arguments, TPairinstEnvironment& environment) {
+int PairinstMain(const std::vector<std::string>& arguments, PairinstEnvironment& environment) {
   if (arguments.size() != 2 || arguments[0] != "1") return 0;
   try {
     const std::string& outputPath = arguments[1];

@@ -10,9 +10,9 @@
 
 namespace orv {
 
-struct TPairinstEnvironment {
-  TRegistryReader& registry;
-  TCapturedRunner& runner;
+struct PairinstEnvironment {
+  RegistryReader& registry;
+  CapturedRunner& runner;
   // Writes one line (without its line break) to the console.
   std::function<void(std::string_view)> writeConsoleLine;
 };
@@ -21,6 +21,6 @@ struct TPairinstEnvironment {
 // installs one pair and writes the setup utility's output to that path, replacing any file there;
 // anything else does nothing. Errors become one console line "<type>: <message>". Returns the exit
 // code: always 0.
-int PairinstMain(const std::vector<std::string>& arguments, TPairinstEnvironment& environment);
+int PairinstMain(const std::vector<std::string>& arguments, PairinstEnvironment& environment);
 
 }  // namespace orv

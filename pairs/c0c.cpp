@@ -48,7 +48,7 @@ int32_t ParsePairNumber(std::string_view text) {
 // Holds the device functions for the lifetime of one scan.
 class FunctionsHold {
  public:
-  explicit FunctionsHold(TDeviceSource& source) : source_(source), held_(source.AcquireFunctions()) {}
+  explicit FunctionsHold(DeviceSource& source) : source_(source), held_(source.AcquireFunctions()) {}
   ~FunctionsHold() {
     if (held_) source_.ReleaseFunctions();
   }
@@ -57,18 +57,18 @@ class FunctionsHold {
   bool Held() const { return held_; }
 
  private:
-  TDeviceSource& source_;
+  DeviceSource& source_;
   bool held_;
 };
 
-std::string ReadPropertyText(TDeviceSet& set, TDeviceProperty which) {
+std::string ReadPropertyText(DeviceSet& set, DeviceProperty which) {
   char buffer[kPropertyBufferBytes] = {};
   if (!set.ReadProperty(which, buffer)) return {};
   return TextUpToZero(buffer);
 }
 
 // The pair number the device carries in its key; -1 when it carries none.
-int64_t readPortNum(TDeviceSet& set) {
+int64_t readPortNum(DeviceSet& set) {
   std::optional<uint32_t> value;
   if (auto key = set.OpenDeviceKey()) value = key->ReadDword("PortNum");
   if (!value) return -1;
@@ -77,7 +77,7 @@ int64_t readPortNum(TDeviceSet& set) {
   return *value;
 }
 
-std::string readPortName(TDeviceSet& set) {
+std::string readPortName(DeviceSet& set) {
   char16_t buffer[kPortNameBufferChars] = {};
   auto key = set.OpenDeviceKey();
   if (!key || !key->ReadString("PortName", buffer)) return {};
@@ -86,7 +86,7 @@ std::string readPortName(TDeviceSet& set) {
 
 }  // namespace
 
-TC0cPortsHandler::TC0cPortsHandler(TPairServices services) : services_(std::move(services)) { scanPairs(); }
+TC0cPortsHandler::TC0cPortsHandler(PairServices services) : services_(std::move(services)) { scanPairs(); }
 
 TC0cPortsHandler::~TC0cPortsHandler() { clearPairs(); }
 
@@ -112,15 +112,15 @@ void TC0cPortsHandler::scanPairs() {
   // The set is declared after the hold, so it is released first, on every path.
   FunctionsHold functions(*services_.devices);
   if (!functions.Held()) return;
-  const std::unique_ptr<TDeviceSet> set = services_.devices->OpenPresentDevices();
+  const std::unique_ptr<DeviceSet> set = services_.devices->OpenPresentDevices();
   if (!set) return;
   for (uint32_t index = 0; set->EnumDevice(index); ++index) scanDevice(*set);
 }
 
-void TC0cPortsHandler::scanDevice(TDeviceSet& set) {
-  const std::string hardwareId = ReadPropertyText(set, TDeviceProperty::HardwareId);
+void TC0cPortsHandler::scanDevice(DeviceSet& set) {
+  const std::string hardwareId = ReadPropertyText(set, DeviceProperty::HardwareId);
   if (!Contains(hardwareId, "root\\com0com") && !Contains(hardwareId, "com0com\\port")) return;
-  const std::string location = ReadPropertyText(set, TDeviceProperty::LocationInformation);
+  const std::string location = ReadPropertyText(set, DeviceProperty::LocationInformation);
 
   // The device that carries the pair number names the B side by it; its location is not needed.
   if (const int64_t portNum = readPortNum(set); portNum >= 0) {
@@ -159,7 +159,7 @@ PC0cPair TC0cPortsHandler::addPair() {
   return nullptr;
 }
 
-void TC0cPortsHandler::UninstallPair(const TPairServices& services, int32_t pairId) {
+void TC0cPortsHandler::UninstallPair(const PairServices& services, int32_t pairId) {
   std::filesystem::path folder;
   try {
     folder = com0comInstallDir(services);
@@ -173,33 +173,33 @@ void TC0cPortsHandler::UninstallPair(const TPairServices& services, int32_t pair
   runElevatedAndWait(services, nullptr, program, "remove " + std::to_string(pairId));
 }
 
-void runElevatedAndWait(const TPairServices& services, void* owner, const std::filesystem::path& program,
+void runElevatedAndWait(const PairServices& services, void* owner, const std::filesystem::path& program,
                         std::string_view parameters) {
   const std::string_view verb = isMemberOfLocalGroup(services, kAdministratorsRid) ? "" : "runas";
   // The handle is closed when `process` goes, on every path out of the wait.
-  const std::unique_ptr<TStartedProcess> process = services.starter->ShellStart(owner, verb, program, parameters);
+  const std::unique_ptr<StartedProcess> process = services.starter->ShellStart(owner, verb, program, parameters);
   if (!process) return;
   for (;;) {
     switch (process->WaitForEndOrInput()) {
-      case TWaitResult::Ended:
+      case ProcessWait::Ended:
         return;
-      case TWaitResult::DispatchDue:
+      case ProcessWait::DispatchDue:
         if (services.processMessages)
           services.processMessages();
         else
           services.starter->ProcessPendingMessages();
         break;
-      case TWaitResult::Other:
+      case ProcessWait::Other:
         break;
     }
   }
 }
 
-bool isMemberOfLocalGroup(const TPairServices& services, uint32_t rid) {
+bool isMemberOfLocalGroup(const PairServices& services, uint32_t rid) {
   return services.starter->IsMemberOfLocalGroup(rid);
 }
 
-std::filesystem::path makeTempFileName(const TPairServices& services) {
+std::filesystem::path makeTempFileName(const PairServices& services) {
   constexpr uint32_t kCandidates = 0xFFFF;  // the nonzero 16-bit numbers, each tried once
   const std::filesystem::path folder = services.files->TempFolder();
   const uint32_t start = GetTickMs() % kCandidates;
@@ -212,7 +212,7 @@ std::filesystem::path makeTempFileName(const TPairServices& services) {
   throw std::runtime_error("no free temporary file name in " + PathUtf8(folder));
 }
 
-std::filesystem::path com0comInstallDir(const TPairServices& services) {
+std::filesystem::path com0comInstallDir(const PairServices& services) {
   return services.registry ? com0comInstallDir(*services.registry) : std::filesystem::path();
 }
 

@@ -32,7 +32,7 @@ class EConvertError : public std::runtime_error {
 class TC0cPortsHandler {
  public:
   // Scans at once; an empty inventory is a normal result. Throws EConvertError on a malformed pair number.
-  explicit TC0cPortsHandler(TPairServices services);
+  explicit TC0cPortsHandler(PairServices services);
   virtual ~TC0cPortsHandler();
   TC0cPortsHandler(const TC0cPortsHandler&) = delete;
   TC0cPortsHandler& operator=(const TC0cPortsHandler&) = delete;
@@ -47,7 +47,7 @@ class TC0cPortsHandler {
 
   // Removes pair `pairId` through com0com's setup utility; does nothing when the utility is not found.
   // A failed start throws.
-  static void UninstallPair(const TPairServices& services, int32_t pairId);
+  static void UninstallPair(const PairServices& services, int32_t pairId);
 
   // Read-only view of the records, in the order each pair number was first met.
   const std::vector<std::unique_ptr<TC0cPair>>& pairList() const { return pairList_; }
@@ -56,26 +56,26 @@ class TC0cPortsHandler {
   void scanPairs();
   void clearPairs();
   PC0cPair getOrAddPair(int32_t pairId);
-  void scanDevice(TDeviceSet& set);
+  void scanDevice(DeviceSet& set);
 
-  TPairServices services_;
+  PairServices services_;
   std::vector<std::unique_ptr<TC0cPair>> pairList_;
 };
 
 // Starts `program` through the shell, with the elevation verb unless the user is an administrator, and
 // returns once it has ended, keeping the caller's loop alive meanwhile. `owner` is an opaque window
 // handle and may be null. Throws EOSError when the start or the wait fails.
-void runElevatedAndWait(const TPairServices& services, void* owner, const std::filesystem::path& program,
+void runElevatedAndWait(const PairServices& services, void* owner, const std::filesystem::path& program,
                         std::string_view parameters);
 
 // Membership of the current token in the builtin local group `rid` (544: Administrators).
-bool isMemberOfLocalGroup(const TPairServices& services, uint32_t rid);
+bool isMemberOfLocalGroup(const PairServices& services, uint32_t rid);
 
 // A name beginning with "~" in the user's temporary folder that no existing file has; the file is not
 // created. Throws when every candidate is taken.
-std::filesystem::path makeTempFileName(const TPairServices& services);
+std::filesystem::path makeTempFileName(const PairServices& services);
 
 // com0com's installation folder as recorded in the registry, possibly empty.
-std::filesystem::path com0comInstallDir(const TPairServices& services);
+std::filesystem::path com0comInstallDir(const PairServices& services);
 
 }  // namespace orv

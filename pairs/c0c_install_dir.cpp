@@ -6,7 +6,7 @@
 
 namespace orv {
 
-std::filesystem::path com0comInstallDir(TRegistryReader& registry) noexcept {
+std::filesystem::path com0comInstallDir(RegistryReader& registry) noexcept {
   std::string result;
   try {
     if (auto key = registry.OpenLocalMachineKey(kCom0comKey)) result = key->ReadString(kCom0comValue).value_or("");

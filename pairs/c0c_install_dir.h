@@ -22,7 +22,7 @@ inline constexpr const char* kCom0comUninstallValue = "InstallLocation";
 
 // com0com's installation folder as recorded in the registry, possibly empty. Registry errors are
 // swallowed: the result is what was read before the error.
-std::filesystem::path com0comInstallDir(TRegistryReader& registry) noexcept;
+std::filesystem::path com0comInstallDir(RegistryReader& registry) noexcept;
 
 // `folder` joined with `file`, with exactly one separator between them.
 std::filesystem::path FileInFolder(const std::filesystem::path& folder, const char* file);

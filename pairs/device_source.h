@@ -14,15 +14,15 @@
 
 namespace orv {
 
-enum class TDeviceProperty : uint32_t {
+enum class DeviceProperty : uint32_t {
   HardwareId = 1,            // a list of texts, each ended by a zero byte, the list by another
   LocationInformation = 13,  // one text ended by a zero byte
 };
 
 // A device's hardware registry key; closed when destroyed.
-class TDeviceKey {
+class DeviceKey {
  public:
-  virtual ~TDeviceKey() = default;
+  virtual ~DeviceKey() = default;
   // The 4-byte value `name`; nullopt when it cannot be read.
   virtual std::optional<uint32_t> ReadDword(const char* name) = 0;
   // The string value `name` with its terminator into `buffer`; false (buffer untouched) when it cannot
@@ -31,29 +31,29 @@ class TDeviceKey {
 };
 
 // One built set of present devices; released when destroyed. Used by one thread.
-class TDeviceSet {
+class DeviceSet {
  public:
-  virtual ~TDeviceSet() = default;
+  virtual ~DeviceSet() = default;
   // Selects the device at `index`; false past the last device.
   virtual bool EnumDevice(uint32_t index) = 0;
   // The selected device's property `which`, its terminators included, into `buffer`; false (buffer
   // untouched) when it cannot be read or does not fit.
-  virtual bool ReadProperty(TDeviceProperty which, std::span<char> buffer) = 0;
+  virtual bool ReadProperty(DeviceProperty which, std::span<char> buffer) = 0;
   // The selected device's hardware key; null when it cannot be opened.
-  virtual std::unique_ptr<TDeviceKey> OpenDeviceKey() = 0;
+  virtual std::unique_ptr<DeviceKey> OpenDeviceKey() = 0;
 };
 
 // Any thread may scan; several scans may run at once.
-class TDeviceSource {
+class DeviceSource {
  public:
-  virtual ~TDeviceSource() = default;
+  virtual ~DeviceSource() = default;
   // Makes the device functions usable for one scan; false when they are not available. Every true is
   // matched by one ReleaseFunctions when that scan ends, and the functions stay usable while any scan
   // holds them.
   virtual bool AcquireFunctions() = 0;
   virtual void ReleaseFunctions() = 0;
   // Builds the set of present devices of all classes; null when it cannot be built.
-  virtual std::unique_ptr<TDeviceSet> OpenPresentDevices() = 0;
+  virtual std::unique_ptr<DeviceSet> OpenPresentDevices() = 0;
 };
 
 // For sources that hold their values in memory: copies `value` (terminators included) into `buffer`

@@ -5,9 +5,9 @@
 namespace orv {
 namespace {
 
-class InMemoryKey : public TDeviceKey {
+class InMemoryKey : public DeviceKey {
  public:
-  explicit InMemoryKey(const TDeviceRecord& device) : device_(device) {}
+  explicit InMemoryKey(const DeviceRecord& device) : device_(device) {}
 
   std::optional<uint32_t> ReadDword(const char* name) override {
     return std::string_view(name) == "PortNum" ? device_.portNum : std::nullopt;
@@ -21,7 +21,7 @@ class InMemoryKey : public TDeviceKey {
   }
 
  private:
-  const TDeviceRecord& device_;
+  const DeviceRecord& device_;
 };
 
 }  // namespace
@@ -32,17 +32,17 @@ std::string HardwareIdList(std::string_view id) {
   return list;
 }
 
-bool TInMemoryDeviceSet::EnumDevice(uint32_t index) {
+bool InMemoryDeviceSet::EnumDevice(uint32_t index) {
   selected_ = index < devices_.size() ? &devices_[index] : nullptr;
   return selected_ != nullptr;
 }
 
-bool TInMemoryDeviceSet::ReadProperty(TDeviceProperty which, std::span<char> buffer) {
+bool InMemoryDeviceSet::ReadProperty(DeviceProperty which, std::span<char> buffer) {
   if (!selected_) return false;
   switch (which) {
-    case TDeviceProperty::HardwareId:
+    case DeviceProperty::HardwareId:
       return CopyIfFits(std::string_view(selected_->hardwareIds), buffer);
-    case TDeviceProperty::LocationInformation: {
+    case DeviceProperty::LocationInformation: {
       if (!selected_->location) return false;
       const std::string value = *selected_->location + '\0';
       return CopyIfFits(std::string_view(value), buffer);
@@ -51,7 +51,7 @@ bool TInMemoryDeviceSet::ReadProperty(TDeviceProperty which, std::span<char> buf
   return false;
 }
 
-std::unique_ptr<TDeviceKey> TInMemoryDeviceSet::OpenDeviceKey() {
+std::unique_ptr<DeviceKey> InMemoryDeviceSet::OpenDeviceKey() {
   if (!selected_ || !selected_->keyOpens) return nullptr;
   return std::make_unique<InMemoryKey>(*selected_);
 }

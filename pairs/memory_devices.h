@@ -10,7 +10,7 @@
 
 namespace orv {
 
-struct TDeviceRecord {
+struct DeviceRecord {
   std::string hardwareIds;              // each ID ended by a zero byte, the list by another
   std::optional<std::string> location;  // without its terminator; nullopt: the property cannot be read
   bool keyOpens = true;                 // whether the device's hardware key opens
@@ -21,17 +21,17 @@ struct TDeviceRecord {
 // The hardware ID list of one ID.
 std::string HardwareIdList(std::string_view id);
 
-class TInMemoryDeviceSet : public TDeviceSet {
+class InMemoryDeviceSet : public DeviceSet {
  public:
-  explicit TInMemoryDeviceSet(std::vector<TDeviceRecord> devices) : devices_(std::move(devices)) {}
+  explicit InMemoryDeviceSet(std::vector<DeviceRecord> devices) : devices_(std::move(devices)) {}
 
   bool EnumDevice(uint32_t index) override;
-  bool ReadProperty(TDeviceProperty which, std::span<char> buffer) override;
-  std::unique_ptr<TDeviceKey> OpenDeviceKey() override;
+  bool ReadProperty(DeviceProperty which, std::span<char> buffer) override;
+  std::unique_ptr<DeviceKey> OpenDeviceKey() override;
 
  private:
-  std::vector<TDeviceRecord> devices_;
-  const TDeviceRecord* selected_ = nullptr;
+  std::vector<DeviceRecord> devices_;
+  const DeviceRecord* selected_ = nullptr;
 };
 
 }  // namespace orv

@@ -14,38 +14,38 @@
 
 namespace orv {
 
-enum class TWaitResult {
+enum class ProcessWait {
   Ended,        // the process has ended
   DispatchDue,  // the caller's loop has work (Windows: input is waiting) — run it, then wait again
   Other,        // nothing to do; wait again
 };
 
 // A started process; its handle is closed when destroyed.
-class TStartedProcess {
+class StartedProcess {
  public:
-  virtual ~TStartedProcess() = default;
+  virtual ~StartedProcess() = default;
   // Waits until the process ends or the caller's loop needs a turn. Throws EOSError when the wait fails.
-  virtual TWaitResult WaitForEndOrInput() = 0;
+  virtual ProcessWait WaitForEndOrInput() = 0;
 };
 
-class TProcessStarter {
+class ProcessStarter {
  public:
-  virtual ~TProcessStarter() = default;
+  virtual ~ProcessStarter() = default;
   // Whether the current token is a member of the builtin local group `rid` (544: Administrators).
   virtual bool IsMemberOfLocalGroup(uint32_t rid) = 0;
   // Starts `program` through the shell, owned by the window `owner` (may be null), with `verb` ("runas" or empty) and `parameters`, passing the
   // program as the file to start (never inside a command line). Null when the shell returned no
   // process handle. Throws EOSError with the system's text when the start fails.
-  virtual std::unique_ptr<TStartedProcess> ShellStart(void* owner, std::string_view verb,
+  virtual std::unique_ptr<StartedProcess> ShellStart(void* owner, std::string_view verb,
                                                       const std::filesystem::path& program,
                                                       std::string_view parameters) = 0;
   // The platform's own way to process the application's pending window messages.
   virtual void ProcessPendingMessages() = 0;
 };
 
-class TPairFileSystem {
+class PairFileSystem {
  public:
-  virtual ~TPairFileSystem() = default;
+  virtual ~PairFileSystem() = default;
   // The folder of the running program.
   virtual std::filesystem::path ProgramFolder() = 0;
   // The user's temporary folder.
@@ -58,17 +58,17 @@ class TPairFileSystem {
 
 // Everything the pair inventory, installation and removal work with. The pointed-to objects outlive
 // every handler and refresher that uses them, and may be used from several threads at once.
-struct TPairServices {
-  TDeviceSource* devices = nullptr;
-  TRegistryReader* registry = nullptr;
-  TProcessStarter* starter = nullptr;
-  TPairFileSystem* files = nullptr;
+struct PairServices {
+  DeviceSource* devices = nullptr;
+  RegistryReader* registry = nullptr;
+  ProcessStarter* starter = nullptr;
+  PairFileSystem* files = nullptr;
   // Keeps the caller's event loop alive while a started program runs (main thread only). Empty: the
   // platform's own message processing.
   std::function<void()> processMessages;
 };
 
 // The platform's services, one set per process. The program sets processMessages once at start.
-TPairServices& PlatformPairServices();
+PairServices& PlatformPairServices();
 
 }  // namespace orv

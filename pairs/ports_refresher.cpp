@@ -13,7 +13,7 @@ namespace {
 std::atomic<int> g_running{0};
 }  // namespace
 
-void TThreadPortsRefresher::Create(TPairServices services, TMainThreadInvoker& mainThread,
+void TThreadPortsRefresher::Create(PairServices services, MainThreadInvoker& mainThread,
                                    TReceiveComportPairs callBack) {
   auto* refresher = new TThreadPortsRefresher(std::move(services), mainThread, std::move(callBack));
   try {
@@ -30,7 +30,7 @@ void TThreadPortsRefresher::Create(TPairServices services, TMainThreadInvoker& m
 
 int TThreadPortsRefresher::Running() noexcept { return g_running.load(); }
 
-TThreadPortsRefresher::TThreadPortsRefresher(TPairServices services, TMainThreadInvoker& mainThread,
+TThreadPortsRefresher::TThreadPortsRefresher(PairServices services, MainThreadInvoker& mainThread,
                                              TReceiveComportPairs callBack)
     : services_(std::move(services)), mainThread_(mainThread), fCallBack(std::move(callBack)) {
   g_running.fetch_add(1);

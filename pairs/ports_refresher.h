@@ -13,9 +13,9 @@ namespace orv {
 using TReceiveComportPairs = std::function<void(TC0cPortsHandler& pairs)>;
 
 // The user interface's side of the hand-over.
-class TMainThreadInvoker {
+class MainThreadInvoker {
  public:
-  virtual ~TMainThreadInvoker() = default;
+  virtual ~MainThreadInvoker() = default;
   // Runs `work` on the main thread and returns once it has finished. False (work not run) when the
   // main thread no longer takes work, for instance while the program ends. Any thread.
   virtual bool RunAndWait(const std::function<void()>& work) = 0;
@@ -25,7 +25,7 @@ class TThreadPortsRefresher {
  public:
   // Starts a refresher at once. `callBack` may be empty: the scan is then discarded. `mainThread` and
   // the objects behind `services` must outlive the refresher (see Running).
-  static void Create(TPairServices services, TMainThreadInvoker& mainThread, TReceiveComportPairs callBack);
+  static void Create(PairServices services, MainThreadInvoker& mainThread, TReceiveComportPairs callBack);
 
   // How many refreshers have not yet freed themselves; lets the program end only after they are gone.
   static int Running() noexcept;
@@ -34,14 +34,14 @@ class TThreadPortsRefresher {
   TThreadPortsRefresher& operator=(const TThreadPortsRefresher&) = delete;
 
  private:
-  TThreadPortsRefresher(TPairServices services, TMainThreadInvoker& mainThread, TReceiveComportPairs callBack);
+  TThreadPortsRefresher(PairServices services, MainThreadInvoker& mainThread, TReceiveComportPairs callBack);
   ~TThreadPortsRefresher();
 
   void Execute();
   void doCallBack();
 
-  TPairServices services_;
-  TMainThreadInvoker& mainThread_;
+  PairServices services_;
+  MainThreadInvoker& mainThread_;
   std::unique_ptr<TC0cPortsHandler> fc0cPortsHandler;
   TReceiveComportPairs fCallBack;
 };

@@ -9,22 +9,22 @@
 namespace orv {
 
 // An open key; closed when destroyed.
-class TRegistryKey {
+class RegistryKey {
  public:
-  virtual ~TRegistryKey() = default;
+  virtual ~RegistryKey() = default;
   // The string value `name` (UTF-8); nullopt when the value is missing. Throws on an access error.
   virtual std::optional<std::string> ReadString(std::string_view name) = 0;
 };
 
-class TRegistryReader {
+class RegistryReader {
  public:
-  virtual ~TRegistryReader() = default;
+  virtual ~RegistryReader() = default;
   // Opens `path` under HKEY_LOCAL_MACHINE for reading; null when the key does not open.
   // Throws on an access error other than a missing key.
-  virtual std::unique_ptr<TRegistryKey> OpenLocalMachineKey(std::string_view path) = 0;
+  virtual std::unique_ptr<RegistryKey> OpenLocalMachineKey(std::string_view path) = 0;
 };
 
 // The platform's registry: the real one on Windows, the file-backed stand-in elsewhere.
-TRegistryReader& SystemRegistry();
+RegistryReader& SystemRegistry();
 
 }  // namespace orv

@@ -68,7 +68,7 @@ void LogHex(const TConnection& slot, const char* head, std::string_view bytes) {
 }  // namespace
 
 std::shared_ptr<TComPortThread> TComPortThread::Create(const PConnectionInfo& aConnectionInfo,
-                                                       SerialPortFactory portFactory, TComPortTiming timing) {
+                                                       SerialPortFactory portFactory, ComPortTimings timing) {
   std::shared_ptr<TComPortThread> thread(new TComPortThread(aConnectionInfo, std::move(portFactory), timing));
   // The running thread holds the object too, so it lives until Execute returns whoever lets go first.
   std::thread([thread] { thread->Execute(); }).detach();
@@ -76,7 +76,7 @@ std::shared_ptr<TComPortThread> TComPortThread::Create(const PConnectionInfo& aC
 }
 
 TComPortThread::TComPortThread(const PConnectionInfo& aConnectionInfo, SerialPortFactory portFactory,
-                               TComPortTiming timing)
+                               ComPortTimings timing)
     : hubRef(aConnectionInfo ? aConnectionInfo->Hub() : nullptr),
       connectionInfo(aConnectionInfo),
       portFactory_(std::move(portFactory)),
@@ -114,7 +114,7 @@ void TComPortThread::Execute() {
   const LiveWorkerEntry counted([this] { Terminate(); });
   std::shared_ptr<Waker> waker;
   try {
-    cPort = std::make_unique<TC0cCport>(portFactory_ ? portFactory_() : NewPlatformSerialPort());
+    cPort = std::make_unique<TC0cCport>(portFactory_ ? portFactory_() : PlatformSerialPort());
     cPort->Port = connectionInfo->PortName.Get();
     cPort->OnCommunicationPropsChangedEvent = [this](TC0cCport* sender, bool opened, int32_t speed, int32_t dataBits,
                                                      int32_t parity, int32_t stopBits) {

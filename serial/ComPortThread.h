@@ -20,7 +20,7 @@
 namespace orv {
 
 // Every time rule of the worker in one place; tests scale them.
-struct TComPortTiming {
+struct ComPortTimings {
   uint32_t openRetryMs = 2000;  // wait after a failed open
   uint32_t quietMs = 30;        // queued data is written once more than this passed since the last queuing
   // While the port cannot be opened, what other slots queue for it is kept up to this many bytes (the
@@ -38,7 +38,7 @@ class TComPortThread : public std::enable_shared_from_this<TComPortThread> {
   // Starts the worker of `aConnectionInfo` at once. The port base comes from `portFactory` (the
   // platform's by default).
   static std::shared_ptr<TComPortThread> Create(const PConnectionInfo& aConnectionInfo,
-                                                SerialPortFactory portFactory = nullptr, TComPortTiming timing = {});
+                                                SerialPortFactory portFactory = nullptr, ComPortTimings timing = {});
   ~TComPortThread();
   TComPortThread(const TComPortThread&) = delete;
   TComPortThread& operator=(const TComPortThread&) = delete;
@@ -58,7 +58,7 @@ class TComPortThread : public std::enable_shared_from_this<TComPortThread> {
   struct WakeState;
   class Waker;
 
-  TComPortThread(const PConnectionInfo& aConnectionInfo, SerialPortFactory portFactory, TComPortTiming timing);
+  TComPortThread(const PConnectionInfo& aConnectionInfo, SerialPortFactory portFactory, ComPortTimings timing);
   void Execute();
   void Pass();
   void SetStatus(TC0mPortStatus status);
@@ -71,7 +71,7 @@ class TComPortThread : public std::enable_shared_from_this<TComPortThread> {
   TC0cCport* portToCancel_ = nullptr;  // cPort once written to, for Terminate to cut a write short (wake_->mutex)
 
   const SerialPortFactory portFactory_;
-  const TComPortTiming timing_;
+  const ComPortTimings timing_;
   const std::shared_ptr<WakeState> wake_;
 };
 

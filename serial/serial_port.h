@@ -59,6 +59,6 @@ class SerialPort {
 };
 
 // The platform's serial port base (defined by the platform layer).
-std::unique_ptr<SerialPort> NewPlatformSerialPort();
+std::unique_ptr<SerialPort> PlatformSerialPort();
 
 }  // namespace orv

@@ -38,7 +38,7 @@ std::vector<std::string> SystemLookup(const std::string& host) {
 
 // One host name lookup. Its fields are written by the handler that delivers the result, on the
 // session thread, like everything else the session's io_context runs.
-struct HostLookup {
+struct PendingLookup {
   std::string host;
   bool delivered = false;
   bool taken = false;  // a connection attempt has used the result
@@ -46,11 +46,11 @@ struct HostLookup {
   std::string error;
 };
 
-class AsioTcpLink final : public TTcpLink, public std::enable_shared_from_this<AsioTcpLink> {
+class AsioTcpLink final : public TcpLink, public std::enable_shared_from_this<AsioTcpLink> {
  public:
-  explicit AsioTcpLink(THostLookup lookup) : lookup_(lookup ? std::move(lookup) : THostLookup(SystemLookup)) {}
+  explicit AsioTcpLink(HostLookup lookup) : lookup_(lookup ? std::move(lookup) : HostLookup(SystemLookup)) {}
 
-  std::unique_ptr<TTcpClient> NewClient(uint32_t stalledTransferMs) override;
+  std::unique_ptr<TcpClient> NewClient(uint32_t stalledTransferMs) override;
 
   void Wake() noexcept override {
     if (!wakePending_.exchange(true)) Kick();
@@ -114,7 +114,7 @@ class AsioTcpLink final : public TTcpLink, public std::enable_shared_from_this<A
     const asio::ip::address numeric = asio::ip::make_address(host, ec);
     if (!ec) return {numeric};
     if (!pending_ || pending_->host != host || pending_->taken) StartLookup(host);
-    const std::shared_ptr<HostLookup> lookup = pending_;
+    const std::shared_ptr<PendingLookup> lookup = pending_;
     switch (RunUntil(lookup->delivered, deadline, false, nullptr)) {
       case RunEnd::Finished:
         break;
@@ -135,7 +135,7 @@ class AsioTcpLink final : public TTcpLink, public std::enable_shared_from_this<A
 
  private:
   void StartLookup(const std::string& host) {
-    auto lookup = std::make_shared<HostLookup>();
+    auto lookup = std::make_shared<PendingLookup>();
     lookup->host = host;
     std::thread([link = weak_from_this(), lookup, resolve = lookup_, host] {
       std::vector<std::string> addresses;
@@ -176,11 +176,11 @@ class AsioTcpLink final : public TTcpLink, public std::enable_shared_from_this<A
   asio::steady_timer timer_{io_};
   std::atomic<bool> wakePending_{false};
   std::atomic<bool> aborted_{false};
-  const THostLookup lookup_;
-  std::shared_ptr<HostLookup> pending_;  // the latest lookup; session thread only
+  const HostLookup lookup_;
+  std::shared_ptr<PendingLookup> pending_;  // the latest lookup; session thread only
 };
 
-class AsioTcpClient final : public TTcpClient {
+class AsioTcpClient final : public TcpClient {
  public:
   AsioTcpClient(std::shared_ptr<AsioTcpLink> link, uint32_t stalledTransferMs)
       : link_(std::move(link)), socket_(link_->io()), stallMs_(stalledTransferMs) {}
@@ -240,15 +240,15 @@ class AsioTcpClient final : public TTcpClient {
 
   bool InputBuffered() override { return Buffered() > 0; }
 
-  TWaitResult WaitReadable(uint32_t timeoutMs) override {
-    if (Buffered() > 0 || !open_) return TWaitResult::Readable;
+  InputWait WaitReadable(uint32_t timeoutMs) override {
+    if (Buffered() > 0 || !open_) return InputWait::Readable;
     switch (WaitSocket(asio::socket_base::wait_read, After(timeoutMs), true)) {
       case RunEnd::Finished:
-        return TWaitResult::Readable;
+        return InputWait::Readable;
       case RunEnd::Deadline:
-        return TWaitResult::TimedOut;
+        return InputWait::TimedOut;
       default:
-        return TWaitResult::Woken;
+        return InputWait::Woken;
     }
   }
 
@@ -371,12 +371,12 @@ class AsioTcpClient final : public TTcpClient {
   std::string closedWhy_ = "Not connected.";
 };
 
-std::unique_ptr<TTcpClient> AsioTcpLink::NewClient(uint32_t stalledTransferMs) {
+std::unique_ptr<TcpClient> AsioTcpLink::NewClient(uint32_t stalledTransferMs) {
   return std::make_unique<AsioTcpClient>(shared_from_this(), stalledTransferMs);
 }
 
 }  // namespace
 
-std::shared_ptr<TTcpLink> NewAsioTcpLink(THostLookup lookup) { return std::make_shared<AsioTcpLink>(std::move(lookup)); }
+std::shared_ptr<TcpLink> NewAsioTcpLink(HostLookup lookup) { return std::make_shared<AsioTcpLink>(std::move(lookup)); }
 
 }  // namespace orv

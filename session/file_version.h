@@ -1,5 +1,5 @@
 #pragma once
-// The version text that the authorisation request carries.
+// The version text that the authorization request carries.
 #include <string>
 #include <string_view>
 

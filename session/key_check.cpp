@@ -15,16 +15,16 @@ constexpr uint32_t kEndMarginMs = 2000;
 
 }  // namespace
 
-TKeyCheckResult CheckTunnelKey(std::string_view keyBoxText, const TRelaySettings& settings,
-                               const std::function<void()>& keepUiAlive, std::shared_ptr<TTcpLink> link) {
-  TKeyCheckResult result;
+KeyCheckResult CheckTunnelKey(std::string_view keyBoxText, const RelaySettings& settings,
+                               const std::function<void()>& keepUiAlive, std::shared_ptr<TcpLink> link) {
+  KeyCheckResult result;
   result.TunnelKey = std::string(TrimBlanks(keyBoxText));
 
   // A record of its own: no panel window and no tunnel, so nothing it posts reaches a panel.
   const PConnectionInfo record = NewConnection(stTCPClient, nullptr, 0);
   const auto session = TOrvalisThread::Create(true, record, result.TunnelKey, settings, std::move(link));
 
-  const TOrvalisTimings& t = settings.Timings;
+  const OrvalisTimings& t = settings.Timings;
   const uint32_t limit = t.learnTimeoutMs + t.connectTimeoutMs + kEndMarginMs;
   const uint32_t start = GetTickMs();
   bool ended = false;

@@ -14,7 +14,7 @@
 
 namespace orv {
 
-struct TKeyCheckResult {
+struct KeyCheckResult {
   // The service accepted the key; the description fields hold what it told.
   bool Success = false;
   // The check ran out of time (Timings.learnTimeoutMs): a service that never said hello or never
@@ -31,8 +31,8 @@ struct TKeyCheckResult {
 // Runs the check and returns when its learning session has ended, at the latest shortly after
 // `settings.Timings.learnTimeoutMs`. `keepUiAlive`, when given, is called about every
 // `settings.Timings.keyCheckUiIntervalMs` meanwhile, on the calling thread.
-TKeyCheckResult CheckTunnelKey(std::string_view keyBoxText, const TRelaySettings& settings,
+KeyCheckResult CheckTunnelKey(std::string_view keyBoxText, const RelaySettings& settings,
                                const std::function<void()>& keepUiAlive = nullptr,
-                               std::shared_ptr<TTcpLink> link = nullptr);
+                               std::shared_ptr<TcpLink> link = nullptr);
 
 }  // namespace orv

@@ -1,6 +1,6 @@
 #pragma once
 // The layouts of the relay service's control messages that need no session: reading a length-prefixed
-// text and building the authorisation request.
+// text and building the authorization request.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -21,7 +21,7 @@ std::string_view TrimBlanks(std::string_view text);
 // Fails (std::runtime_error, position unchanged) when fewer than 2 + N bytes remain.
 ByteString ReadShortString(std::string_view payload, size_t& position);
 
-// The authorisation request that answers a hello: the CRC of its challenge (low byte first), the
+// The authorization request that answers a hello: the CRC of its challenge (low byte first), the
 // tunnel key (its character count and one byte per character) and the version text.
 ByteString BuildAuthorizationRequest(uint16_t challengeCrc, std::string_view tunnelKeyUtf8,
                                      std::string_view versionText);

@@ -27,12 +27,12 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   // Makes the session and starts its thread at once (user-interface thread). `tunnelKey` is UTF-8.
   // Without a link the session uses the real TCP client.
   static std::shared_ptr<TOrvalisThread> Create(bool justLearnTunnelInfo, PConnectionInfo connectionInfo,
-                                                std::string tunnelKey, const TRelaySettings& settings,
-                                                std::shared_ptr<TTcpLink> link = nullptr);
+                                                std::string tunnelKey, const RelaySettings& settings,
+                                                std::shared_ptr<TcpLink> link = nullptr);
 
   // A session that is not started: its parts can be driven one by one (tests, fuzzing).
   TOrvalisThread(bool justLearnTunnelInfo, PConnectionInfo connectionInfo, std::string tunnelKey,
-                 const TRelaySettings& settings, std::shared_ptr<TTcpLink> link);
+                 const RelaySettings& settings, std::shared_ptr<TcpLink> link);
   ~TOrvalisThread();
   TOrvalisThread(const TOrvalisThread&) = delete;
   TOrvalisThread& operator=(const TOrvalisThread&) = delete;
@@ -58,7 +58,7 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   void ClientDisconnected();
   bool GetConnected();
 
-  // Control messages (type 0) and datasource status (type 5, 05 02, only while authorised).
+  // Control messages (type 0) and datasource status (type 5, 05 02, only while authorized).
   void HandleControlMessage(const ByteString& payload);
   void HandleDatasourceStatus(const ByteString& payload);
 
@@ -74,7 +74,7 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   // --- State, in the order the session keeps it (session thread only) ------------------------------
   PConnectionInfo connectionInfo;
   PHubInfo hubRef;
-  std::unique_ptr<TTcpClient> TCPClient;
+  std::unique_ptr<TcpClient> TCPClient;
   std::chrono::system_clock::time_point finalServerCanConnectTill{};
   std::string defaultServername;
   int32_t defaultPortNumber = kDefaultRelayPort;
@@ -85,7 +85,7 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
 
   // State of the thread body.
   ByteString key;
-  bool authorised = false;
+  bool authorized = false;
   uint32_t lastActivity = 0;
   ByteString message;
   bool learningDone = false;
@@ -104,16 +104,16 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   void Log(std::string_view line);
   void InstallWaker();
   void RemoveWaker();
-  // While not authorised the slot's queue keeps only its newest bytes; dropped bytes get one log line.
+  // While not authorized the slot's queue keeps only its newest bytes; dropped bytes get one log line.
   void BoundQueue(bool bounded);
   void LogDroppedBytes();
-  TTcpClient& Client();
+  TcpClient& Client();
 
   // Queued bytes taken for sending that did not fit into one message yet, and how far they went.
-  TSendBacklog backlog_;
+  SendBacklog backlog_;
 
-  const TRelaySettings settings_;
-  std::shared_ptr<TTcpLink> link_;
+  const RelaySettings settings_;
+  std::shared_ptr<TcpLink> link_;
   std::shared_ptr<SlotWaker> waker_;
   uint32_t learnStart_ = 0;
   std::atomic<bool> terminated_{false};
@@ -129,12 +129,12 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
 constexpr size_t kMaxDataPerMessage = 65526;
 
 // Where the session connects: the redirect while it is valid, else the default server; host and port.
-struct TServerChoice {
+struct ServerChoice {
   std::string host;
   int32_t port = kDefaultRelayPort;
 };
 // Splits a server text ("host" or "host:port", blanks around either ignored). Throws when the port is
 // not a decimal number within 0..65535.
-TServerChoice ParseServerText(std::string_view text, int32_t defaultPort);
+ServerChoice ParseServerText(std::string_view text, int32_t defaultPort);
 
 }  // namespace orv

@@ -1,4 +1,4 @@
-// The control side of the relay session: the hello and the authorisation it answers with, the
+// The control side of the relay session: the hello and the authorization it answers with, the
 // service's verdict, redirects, the tunnel description and the datasource status.
 #include <stdexcept>
 #include <string>
@@ -78,7 +78,7 @@ void TOrvalisThread::Redirect(const ByteString& payload) {
 void TOrvalisThread::AcceptedReply(const ByteString& payload) {
   TConnection& slot = *connectionInfo;
   MarkSettingsDue(slot);
-  authorised = true;
+  authorized = true;
   slot.orvConnectionStatus.store(orvConnectedAndAuthorized);
   BoundQueue(false);
   PostStatus();

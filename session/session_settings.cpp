@@ -15,8 +15,8 @@ uint32_t ScaleMs(uint32_t ms, double factor) {
 
 }  // namespace
 
-TOrvalisTimings TOrvalisTimings::Scaled(double factor) const {
-  TOrvalisTimings t = *this;
+OrvalisTimings OrvalisTimings::Scaled(double factor) const {
+  OrvalisTimings t = *this;
   for (uint32_t* ms : {&t.connectTimeoutMs, &t.reconnectWaitMs, &t.keepAliveMs, &t.silenceMs, &t.sendSettleMs,
                        &t.stalledTransferMs, &t.waitDialogPollMs, &t.learnTimeoutMs, &t.keyCheckUiIntervalMs})
     *ms = ScaleMs(*ms, factor);

@@ -12,7 +12,7 @@ namespace orv {
 // The relay service's port when a server text names none.
 constexpr int32_t kDefaultRelayPort = 12892;
 
-struct TOrvalisTimings {
+struct OrvalisTimings {
   uint32_t connectTimeoutMs = 1000;   // a connection attempt fails when not made within this
   uint32_t reconnectWaitMs = 3000;    // wait before an attempt that follows a disconnection
   uint32_t keepAliveMs = 60000;       // a keep-alive goes out after this long without a write
@@ -24,16 +24,16 @@ struct TOrvalisTimings {
   uint32_t keyCheckUiIntervalMs = 20; // how often a running key check lets the user interface work
 
   // Every constant multiplied by `factor` (at least 1 ms each).
-  TOrvalisTimings Scaled(double factor) const;
+  OrvalisTimings Scaled(double factor) const;
 };
 
-struct TRelaySettings {
+struct RelaySettings {
   std::string defaultServername = "127.0.0.1";  // host, or host:port
   ByteString InitialRelayKey = ByteString(16, '\0');  // 16 bytes; deciphers the service's hello
-  TOrvalisTimings Timings;
-  // While the session is not authorised, the other slots' bytes for it are kept up to this many (the
+  OrvalisTimings Timings;
+  // While the session is not authorized, the other slots' bytes for it are kept up to this many (the
   // newest): a program that keeps writing while the service is away must not grow memory without end.
-  size_t maxQueuedWhileUnauthorised = size_t{1} << 20;
+  size_t maxQueuedWhileUnauthorized = size_t{1} << 20;
 };
 
 }  // namespace orv

@@ -11,11 +11,11 @@
 
 namespace orv {
 
-enum class TWaitResult { Readable, TimedOut, Woken };
+enum class InputWait { Readable, TimedOut, Woken };
 
 // One connection attempt: made before the attempt, freed when the session lets the connection go.
 // A client has its I/O side from the moment it is made. Used by the session thread only.
-class TTcpClient : public RelayStreamIo {
+class TcpClient : public RelayStreamIo {
  public:
   // Connects within `timeoutMs`, the host name lookup included; `connected` runs inside the call once
   // the connection is made. Throws when no connection is made in time, the name is not found, or the
@@ -26,7 +26,7 @@ class TTcpClient : public RelayStreamIo {
   virtual bool Connected() = 0;
   virtual bool InputBuffered() = 0;
   // Waits up to `timeoutMs` for input; a wake-up or an abort of the link ends the wait early.
-  virtual TWaitResult WaitReadable(uint32_t timeoutMs) = 0;
+  virtual InputWait WaitReadable(uint32_t timeoutMs) = 0;
   // ReadExactly and WriteAll (RelayStreamIo) fail when the peer makes no progress for the link's
   // stall limit, when the connection breaks (the client is then no longer Connected) or on abort.
   virtual void DiscardInput() = 0;
@@ -36,11 +36,11 @@ class TTcpClient : public RelayStreamIo {
 };
 
 // What a session thread waits on: its clients' sockets and its wake-ups.
-class TTcpLink {
+class TcpLink {
  public:
-  virtual ~TTcpLink() = default;
+  virtual ~TcpLink() = default;
   // A client for one connection attempt. Transfers that stall for `stalledTransferMs` fail.
-  virtual std::unique_ptr<TTcpClient> NewClient(uint32_t stalledTransferMs) = 0;
+  virtual std::unique_ptr<TcpClient> NewClient(uint32_t stalledTransferMs) = 0;
   // Any thread; only signals: the current or the next wait that a wake-up may end returns at once.
   virtual void Wake() noexcept = 0;
   // Any thread: every wait ends and every blocking operation fails, now and from now on.
@@ -53,10 +53,10 @@ class TTcpLink {
 // Turns a host name into the addresses to try, in order, as numeric texts ("127.0.0.1", "::1"); throws
 // when the name is not found. It may block for as long as it likes: a client runs it on a thread of its
 // own and stops waiting for it at the connect deadline or an abort.
-using THostLookup = std::function<std::vector<std::string>(const std::string& host)>;
+using HostLookup = std::function<std::vector<std::string>(const std::string& host)>;
 
 // The real link, on Asio. Without `lookup`, host names are looked up by the system's resolver; numeric
 // addresses are never looked up.
-std::shared_ptr<TTcpLink> NewAsioTcpLink(THostLookup lookup = nullptr);
+std::shared_ptr<TcpLink> NewAsioTcpLink(HostLookup lookup = nullptr);
 
 }  // namespace orv

@@ -15,7 +15,7 @@ std::filesystem::path SettingsFolderIn(const std::filesystem::path& appData, boo
 }
 
 std::filesystem::path SettingsFolder(bool create) {
-  return SettingsFolderIn(GetSpecialFolder(TSpecialFolder::AppData, create), create);
+  return SettingsFolderIn(GetSpecialFolder(SpecialFolder::AppData, create), create);
 }
 
 std::filesystem::path SettingsFilePath(bool create) {

@@ -9,14 +9,14 @@
 
 namespace orv {
 
-enum class TSpecialFolder {
+enum class SpecialFolder {
   AppData,  // CSIDL_APPDATA on Windows; the XDG configuration folder elsewhere
 };
 
 // The path of `folder`; with `create` the folder itself is created when missing. An empty path
 // when the system knows no such folder for the current user, or (Windows) when it does not exist
 // and `create` is false. Implemented by the platform.
-std::filesystem::path GetSpecialFolder(TSpecialFolder folder, bool create);
+std::filesystem::path GetSpecialFolder(SpecialFolder folder, bool create);
 
 // <application data>/Lindqvo/OrvalisTunnel. With `create` the application-data folder and every
 // missing folder below it are created (writers and the tunnel loader ask so); without it, a missing

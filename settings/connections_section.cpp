@@ -24,14 +24,14 @@ bool TunnelSaved(const IniFile& ini, int hubId) {
   return ini.ValueExists(kConnectionsSection, ConnectionKeyName(hubId, "Tunnel"));
 }
 
-TTunnelSettings ReadTunnelSettings(const IniFile& ini, int hubId) {
+TunnelSettings ReadTunnelSettings(const IniFile& ini, int hubId) {
   if (ini.FileName().empty()) return {};  // no file: every key reads as its default
   const auto protector = CreateKeyProtector(KeyFolderOf(ini));
   return ReadTunnelSettings(ini, hubId, *protector);
 }
 
-TTunnelSettings ReadTunnelSettings(const IniFile& ini, int hubId, KeyProtector& protector) {
-  TTunnelSettings settings;
+TunnelSettings ReadTunnelSettings(const IniFile& ini, int hubId, KeyProtector& protector) {
+  TunnelSettings settings;
   settings.ComportPairIdHint = ini.ReadInteger(kConnectionsSection, ConnectionKeyName(hubId, "ComPort"), kNoComportPairId);
   settings.ServerPortNumberHint =
       ini.ReadInteger(kConnectionsSection, ConnectionKeyName(hubId, "ServPort"), kDefaultServerPortNumberHint);
@@ -44,24 +44,24 @@ TTunnelSettings ReadTunnelSettings(const IniFile& ini, int hubId, KeyProtector& 
   return settings;
 }
 
-TConnectionsSave::TConnectionsSave(const IniFile& ini) : TConnectionsSave(CreateKeyProtector(KeyFolderOf(ini))) {}
+ConnectionsSave::ConnectionsSave(const IniFile& ini) : ConnectionsSave(CreateKeyProtector(KeyFolderOf(ini))) {}
 
-TConnectionsSave::TConnectionsSave(std::unique_ptr<KeyProtector> protector) : protector_(std::move(protector)) {}
+ConnectionsSave::ConnectionsSave(std::unique_ptr<KeyProtector> protector) : protector_(std::move(protector)) {}
 
-TConnectionsSave::~TConnectionsSave() = default;
+ConnectionsSave::~ConnectionsSave() = default;
 
-void TConnectionsSave::WriteTunnelKey(int hubId, const TTunnelKey& key) {
+void ConnectionsSave::WriteTunnelKey(int hubId, const TunnelKeyValue& key) {
   values_.emplace_back(ConnectionKeyName(hubId, "Tunnel"), StoredTunnelKey(key, *protector_));
 }
 
-void TConnectionsSave::WriteComportPairIdHint(int hubId, int pairId) {
+void ConnectionsSave::WriteComportPairIdHint(int hubId, int pairId) {
   values_.emplace_back(ConnectionKeyName(hubId, "ComPort"), std::to_string(pairId));
 }
 
-void TConnectionsSave::WriteServerPortNumberHint(int hubId, int port) {
+void ConnectionsSave::WriteServerPortNumberHint(int hubId, int port) {
   values_.emplace_back(ConnectionKeyName(hubId, "ServPort"), std::to_string(port));
 }
 
-void TConnectionsSave::Commit(IniFile& ini) const { ini.ReplaceSection(kConnectionsSection, values_); }
+void ConnectionsSave::Commit(IniFile& ini) const { ini.ReplaceSection(kConnectionsSection, values_); }
 
 }  // namespace orv

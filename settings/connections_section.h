@@ -24,10 +24,10 @@ inline constexpr int kDefaultServerPortNumberHint = 509;
 std::string ConnectionKeyName(int hubId, std::string_view suffix);
 
 // What the file holds for one tunnel, with the defaults for missing or unparsable keys.
-struct TTunnelSettings {
+struct TunnelSettings {
   int ComportPairIdHint = kNoComportPairId;
   int ServerPortNumberHint = kDefaultServerPortNumberHint;
-  TTunnelKey TunnelKey;  // turned back from its protected form; empty text when none was given
+  TunnelKeyValue TunnelKey;  // turned back from its protected form; empty text when none was given
 };
 
 // Whether tunnel `hubId` is saved, i.e. its "Tunnel" key is present (an empty key counts).
@@ -35,25 +35,25 @@ bool TunnelSaved(const IniFile& ini, int hubId);
 
 // Reads pair, port and key of tunnel `hubId`, in that order. The key file used to turn the key back
 // is the one beside the settings file. A key that cannot be turned back comes back unreadable (see
-// TTunnelKey) and is reported in the event log, without the stored value.
-TTunnelSettings ReadTunnelSettings(const IniFile& ini, int hubId);
-TTunnelSettings ReadTunnelSettings(const IniFile& ini, int hubId, KeyProtector& protector);
+// TunnelKeyValue) and is reported in the event log, without the stored value.
+TunnelSettings ReadTunnelSettings(const IniFile& ini, int hubId);
+TunnelSettings ReadTunnelSettings(const IniFile& ini, int hubId, KeyProtector& protector);
 
 // The configuration save. The whole section is built here first, each key protected as it is
 // added, and Commit then writes it in one replace; so a key that cannot be protected, or a write
 // that fails, leaves the file exactly as it was.
-class TConnectionsSave {
+class ConnectionsSave {
  public:
   // Keys protected with the key file beside `ini`'s file.
-  explicit TConnectionsSave(const IniFile& ini);
-  explicit TConnectionsSave(std::unique_ptr<KeyProtector> protector);
-  ~TConnectionsSave();
-  TConnectionsSave(const TConnectionsSave&) = delete;
-  TConnectionsSave& operator=(const TConnectionsSave&) = delete;
+  explicit ConnectionsSave(const IniFile& ini);
+  explicit ConnectionsSave(std::unique_ptr<KeyProtector> protector);
+  ~ConnectionsSave();
+  ConnectionsSave(const ConnectionsSave&) = delete;
+  ConnectionsSave& operator=(const ConnectionsSave&) = delete;
 
   // In the order the tunnels' slots are visited; a key given twice keeps its first place and takes
   // the last value. WriteTunnelKey throws std::runtime_error when the key cannot be protected.
-  void WriteTunnelKey(int hubId, const TTunnelKey& key);
+  void WriteTunnelKey(int hubId, const TunnelKeyValue& key);
   void WriteComportPairIdHint(int hubId, int pairId);
   void WriteServerPortNumberHint(int hubId, int port);
 

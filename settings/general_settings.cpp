@@ -26,7 +26,7 @@ bool TGeneralSettings::isIMEIAllowed(std::string_view IMEI) const {
   return AllowAllIMEI ? !listed : listed;
 }
 
-TGeneralSettings::TFirewallRule TGeneralSettings::Snapshot() const {
+TGeneralSettings::FirewallRule TGeneralSettings::Snapshot() const {
   std::lock_guard lock(ExceptionListAccess);
   return {AllowAllIMEI, ExceptionList};
 }

@@ -38,11 +38,11 @@ class TGeneralSettings {
   bool isIMEIAllowed(std::string_view IMEI) const;
 
   // Both fields read together under the lock, for filling the settings dialog.
-  struct TFirewallRule {
+  struct FirewallRule {
     bool AllowAllIMEI = false;
     std::vector<std::string> ExceptionList;
   };
-  TFirewallRule Snapshot() const;
+  FirewallRule Snapshot() const;
 
   // The settings dialog's OK, all under the lock: writes AllowAllIMEI, then replaces section
   // ExceptionList in one write with "sec<i>" for every line i that is not blank, the line trimmed;

@@ -46,8 +46,8 @@ std::optional<std::string> UnprotectTunnelKey(std::string_view stored, const std
   return UnprotectTunnelKey(stored, *CreateKeyProtector(keyFolder));
 }
 
-TTunnelKey TunnelKeyFromStored(std::string_view stored, KeyProtector& protector) {
-  TTunnelKey key;
+TunnelKeyValue TunnelKeyFromStored(std::string_view stored, KeyProtector& protector) {
+  TunnelKeyValue key;
   if (auto text = UnprotectTunnelKey(stored, protector))
     key.Text = std::move(*text);
   else
@@ -55,7 +55,7 @@ TTunnelKey TunnelKeyFromStored(std::string_view stored, KeyProtector& protector)
   return key;
 }
 
-std::string StoredTunnelKey(const TTunnelKey& key, KeyProtector& protector) {
+std::string StoredTunnelKey(const TunnelKeyValue& key, KeyProtector& protector) {
   if (key.UnreadableStored) return *key.UnreadableStored;
   return ProtectTunnelKey(key.Text, protector);
 }

@@ -14,7 +14,7 @@ namespace orv {
 class KeyProtector;
 
 // A tunnel's key as held between load and save.
-struct TTunnelKey {
+struct TunnelKeyValue {
   // The key exactly as typed (blanks included); empty when none was given or when it is unreadable.
   std::string Text;
   // Set when the file holds a protected key that cannot be turned back (its key file is lost, it was
@@ -43,9 +43,9 @@ std::optional<std::string> UnprotectTunnelKey(std::string_view stored, KeyProtec
 std::optional<std::string> UnprotectTunnelKey(std::string_view stored, const std::filesystem::path& keyFolder);
 
 // The key of a stored value, an unreadable one kept as stored.
-TTunnelKey TunnelKeyFromStored(std::string_view stored, KeyProtector& protector);
+TunnelKeyValue TunnelKeyFromStored(std::string_view stored, KeyProtector& protector);
 
 // What a save stores for `key`: an unreadable key's stored value verbatim, else its protected form.
-std::string StoredTunnelKey(const TTunnelKey& key, KeyProtector& protector);
+std::string StoredTunnelKey(const TunnelKeyValue& key, KeyProtector& protector);
 
 }  // namespace orv

@@ -11,11 +11,11 @@
 namespace orv {
 namespace {
 
-class PosixCapturedRunner : public TCapturedRunner {
+class PosixCapturedRunner : public CapturedRunner {
  public:
-  TCapturedRun Run(const std::filesystem::path& program, std::string_view arguments,
+  CapturedRun Run(const std::filesystem::path& program, std::string_view arguments,
                    const std::filesystem::path& workFolder) override {
-    TCapturedRun run;
+    CapturedRun run;
     int pipeFds[2];
     // Close-on-exec keeps both ends out of the child; only the copies made for its stdout and stderr
     // stay, so the read ends once every writer has ended.
@@ -47,7 +47,7 @@ class PosixCapturedRunner : public TCapturedRunner {
 
 }  // namespace
 
-TCapturedRunner& SystemCapturedRunner() {
+CapturedRunner& SystemCapturedRunner() {
   static PosixCapturedRunner runner;
   return runner;
 }

@@ -24,7 +24,7 @@ namespace {
 // How often the caller's loop gets a turn while a started program runs.
 constexpr int kDispatchIntervalMs = 15;
 
-class PosixStartedProcess : public TStartedProcess {
+class PosixStartedProcess : public StartedProcess {
  public:
   explicit PosixStartedProcess(pid_t pid) : pid_(pid), pidFd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
 
@@ -36,28 +36,28 @@ class PosixStartedProcess : public TStartedProcess {
     }
   }
 
-  TWaitResult WaitForEndOrInput() override {
+  ProcessWait WaitForEndOrInput() override {
     if (pidFd_ >= 0) {
       pollfd entry{pidFd_, POLLIN, 0};
       const int ready = ::poll(&entry, 1, kDispatchIntervalMs);
       if (ready < 0) {
-        if (errno == EINTR) return TWaitResult::Other;
+        if (errno == EINTR) return ProcessWait::Other;
         throw EOSError(static_cast<uint32_t>(errno), std::strerror(errno));
       }
-      if (ready == 0) return TWaitResult::DispatchDue;
+      if (ready == 0) return ProcessWait::DispatchDue;
       WaitForExit(pid_);
       reaped_ = true;
-      return TWaitResult::Ended;
+      return ProcessWait::Ended;
     }
     // Without process descriptors, look at the process between turns of the caller's loop.
     const pid_t done = ::waitpid(pid_, nullptr, WNOHANG);
     if (done == pid_ || (done < 0 && errno == ECHILD)) {
       reaped_ = true;
-      return TWaitResult::Ended;
+      return ProcessWait::Ended;
     }
     if (done < 0 && errno != EINTR) throw EOSError(static_cast<uint32_t>(errno), std::strerror(errno));
     ::poll(nullptr, 0, kDispatchIntervalMs);
-    return TWaitResult::DispatchDue;
+    return ProcessWait::DispatchDue;
   }
 
  private:
@@ -66,8 +66,8 @@ class PosixStartedProcess : public TStartedProcess {
   bool reaped_ = false;
 };
 
-std::vector<TDeviceRecord> PairDevices(const std::vector<PosixPairRecord>& pairs) {
-  std::vector<TDeviceRecord> devices;
+std::vector<DeviceRecord> PairDevices(const std::vector<PosixPairRecord>& pairs) {
+  std::vector<DeviceRecord> devices;
   devices.reserve(pairs.size() * 3);
   for (const PosixPairRecord& pair : pairs) {
     const auto n = static_cast<uint32_t>(pair.pairNumber);
@@ -81,30 +81,30 @@ std::vector<TDeviceRecord> PairDevices(const std::vector<PosixPairRecord>& pairs
 
 }  // namespace
 
-std::unique_ptr<TDeviceSet> TPosixPairDeviceSource::OpenPresentDevices() {
+std::unique_ptr<DeviceSet> PosixPairDeviceSource::OpenPresentDevices() {
   try {
-    return std::make_unique<TInMemoryDeviceSet>(PairDevices(ListPairs()));
+    return std::make_unique<InMemoryDeviceSet>(PairDevices(ListPairs()));
   } catch (const std::exception&) {
     return nullptr;  // an unreadable registry is a machine without pairs
   }
 }
 
-bool TPosixProcessStarter::IsMemberOfLocalGroup(uint32_t rid) { return rid == 544 && ::geteuid() == 0; }
+bool PosixProcessStarter::IsMemberOfLocalGroup(uint32_t rid) { return rid == 544 && ::geteuid() == 0; }
 
-std::unique_ptr<TStartedProcess> TPosixProcessStarter::ShellStart(void* /*owner*/, std::string_view /*verb*/,
+std::unique_ptr<StartedProcess> PosixProcessStarter::ShellStart(void* /*owner*/, std::string_view /*verb*/,
                                                                   const std::filesystem::path& program,
                                                                   std::string_view parameters) {
   const pid_t pid = SpawnProgram({program, SplitParameterText(parameters), std::nullopt, -1});
   return std::make_unique<PosixStartedProcess>(pid);
 }
 
-std::filesystem::path TPosixPairFileSystem::ProgramFolder() {
+std::filesystem::path PosixPairFileSystem::ProgramFolder() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::filesystem::path() : self.parent_path();
 }
 
-std::filesystem::path TPosixPairFileSystem::TempFolder() {
+std::filesystem::path PosixPairFileSystem::TempFolder() {
   if (const char* dir = std::getenv("TMPDIR"); dir && *dir == '/') {
     std::error_code error;
     if (std::filesystem::is_directory(dir, error)) return dir;
@@ -112,18 +112,18 @@ std::filesystem::path TPosixPairFileSystem::TempFolder() {
   return "/tmp";
 }
 
-std::filesystem::path TPosixPairFileSystem::TempFileCandidate(const std::filesystem::path& folder,
+std::filesystem::path PosixPairFileSystem::TempFileCandidate(const std::filesystem::path& folder,
                                                               std::string_view prefix, uint16_t unique) {
   char number[8];
   std::snprintf(number, sizeof number, "%X", static_cast<unsigned>(unique));
   return folder / (std::string(prefix) + number + ".TMP");
 }
 
-TPairServices& PlatformPairServices() {
-  static TPosixPairDeviceSource devices;
-  static TPosixProcessStarter starter;
-  static TPosixPairFileSystem files;
-  static TPairServices services{&devices, &SystemRegistry(), &starter, &files, {}};
+PairServices& PlatformPairServices() {
+  static PosixPairDeviceSource devices;
+  static PosixProcessStarter starter;
+  static PosixPairFileSystem files;
+  static PairServices services{&devices, &SystemRegistry(), &starter, &files, {}};
   return services;
 }
 

@@ -3,8 +3,8 @@
 
 namespace orv {
 
-TRegistryReader& SystemRegistry() {
-  static TRegistryStandIn registry;
+RegistryReader& SystemRegistry() {
+  static RegistryStandInReader registry;
   return registry;
 }
 

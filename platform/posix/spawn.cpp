@@ -31,7 +31,7 @@ class FileActions {
 
 }  // namespace
 
-pid_t SpawnProgram(const TSpawnRequest& request) {
+pid_t SpawnProgram(const SpawnRequest& request) {
   FileActions actions;
   int error = 0;
   if (request.outputFd >= 0) {

@@ -10,7 +10,7 @@
 
 namespace orv {
 
-struct TSpawnRequest {
+struct SpawnRequest {
   std::filesystem::path program;
   std::vector<std::string> arguments;              // after the program's own name
   std::optional<std::filesystem::path> workFolder;  // the current folder of the new process
@@ -18,7 +18,7 @@ struct TSpawnRequest {
 };
 
 // Starts the program; throws EOSError with the system's text when it cannot be started.
-pid_t SpawnProgram(const TSpawnRequest& request);
+pid_t SpawnProgram(const SpawnRequest& request);
 
 // Waits for `pid` to end, without a time limit; returns its exit status (-1 when unknown).
 int WaitForExit(pid_t pid);

@@ -47,10 +47,10 @@ void CreateFolders(const fs::path& folder) {
 
 }  // namespace
 
-fs::path GetSpecialFolder(TSpecialFolder folder, bool create) {
+fs::path GetSpecialFolder(SpecialFolder folder, bool create) {
   fs::path path;
   switch (folder) {
-    case TSpecialFolder::AppData:
+    case SpecialFolder::AppData:
       path = ConfigFolder();
       break;
   }

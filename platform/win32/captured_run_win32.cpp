@@ -6,11 +6,11 @@
 namespace orv {
 namespace {
 
-class Win32CapturedRunner : public TCapturedRunner {
+class Win32CapturedRunner : public CapturedRunner {
  public:
-  TCapturedRun Run(const std::filesystem::path& program, std::string_view arguments,
+  CapturedRun Run(const std::filesystem::path& program, std::string_view arguments,
                    const std::filesystem::path& workFolder) override {
-    TCapturedRun run;
+    CapturedRun run;
     SECURITY_ATTRIBUTES inheritable{};
     inheritable.nLength = sizeof inheritable;
     inheritable.bInheritHandle = TRUE;
@@ -55,7 +55,7 @@ class Win32CapturedRunner : public TCapturedRunner {
 
 }  // namespace
 
-TCapturedRunner& SystemCapturedRunner() {
+CapturedRunner& SystemCapturedRunner() {
   static Win32CapturedRunner runner;
   return runner;
 }

@@ -13,7 +13,7 @@
 namespace orv {
 namespace {
 
-class Win32DeviceKey : public TDeviceKey {
+class Win32DeviceKey : public DeviceKey {
  public:
   explicit Win32DeviceKey(HKEY key) : key_(key) {}
   ~Win32DeviceKey() override { RegCloseKey(key_); }
@@ -48,7 +48,7 @@ class Win32DeviceKey : public TDeviceKey {
   HKEY key_;
 };
 
-class SetupApiDeviceSet : public TDeviceSet {
+class SetupApiDeviceSet : public DeviceSet {
  public:
   explicit SetupApiDeviceSet(HDEVINFO set) : set_(set) {}
   ~SetupApiDeviceSet() override { SetupDiDestroyDeviceInfoList(set_); }
@@ -61,14 +61,14 @@ class SetupApiDeviceSet : public TDeviceSet {
     return SetupDiEnumDeviceInfo(set_, index, &device_) != FALSE;
   }
 
-  bool ReadProperty(TDeviceProperty which, std::span<char> buffer) override {
+  bool ReadProperty(DeviceProperty which, std::span<char> buffer) override {
     DWORD type = 0;
     return SetupDiGetDeviceRegistryPropertyA(set_, &device_, static_cast<DWORD>(which), &type,
                                              reinterpret_cast<BYTE*>(buffer.data()), static_cast<DWORD>(buffer.size()),
                                              nullptr) != FALSE;
   }
 
-  std::unique_ptr<TDeviceKey> OpenDeviceKey() override {
+  std::unique_ptr<DeviceKey> OpenDeviceKey() override {
     const HKEY key = SetupDiOpenDevRegKey(set_, &device_, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
     if (key == INVALID_HANDLE_VALUE || key == nullptr) return nullptr;
     return std::make_unique<Win32DeviceKey>(key);
@@ -79,19 +79,19 @@ class SetupApiDeviceSet : public TDeviceSet {
   SP_DEVINFO_DATA device_{};
 };
 
-class ShellProcess : public TStartedProcess {
+class ShellProcess : public StartedProcess {
  public:
   explicit ShellProcess(HANDLE process) : process_(process) {}
   ~ShellProcess() override { CloseHandle(process_); }
   ShellProcess(const ShellProcess&) = delete;
   ShellProcess& operator=(const ShellProcess&) = delete;
 
-  TWaitResult WaitForEndOrInput() override {
+  ProcessWait WaitForEndOrInput() override {
     const DWORD result = MsgWaitForMultipleObjects(1, &process_, FALSE, INFINITE, QS_ALLINPUT);
-    if (result == WAIT_OBJECT_0) return TWaitResult::Ended;
-    if (result == WAIT_OBJECT_0 + 1) return TWaitResult::DispatchDue;
+    if (result == WAIT_OBJECT_0) return ProcessWait::Ended;
+    if (result == WAIT_OBJECT_0 + 1) return ProcessWait::DispatchDue;
     if (result == WAIT_FAILED) win32::ThrowLastOSError();
-    return TWaitResult::Other;
+    return ProcessWait::Other;
   }
 
  private:
@@ -100,23 +100,23 @@ class ShellProcess : public TStartedProcess {
 
 // SetupAPI is linked directly, so it stays loaded for the whole process and every scan can use it,
 // however scans overlap.
-class TSetupApiDeviceSource : public TDeviceSource {
+class SetupApiDeviceSource : public DeviceSource {
  public:
   bool AcquireFunctions() override { return true; }
   void ReleaseFunctions() override {}
-  std::unique_ptr<TDeviceSet> OpenPresentDevices() override;
+  std::unique_ptr<DeviceSet> OpenPresentDevices() override;
 };
 
-class TShellProcessStarter : public TProcessStarter {
+class ShellProcessStarter : public ProcessStarter {
  public:
   bool IsMemberOfLocalGroup(uint32_t rid) override;
-  std::unique_ptr<TStartedProcess> ShellStart(void* owner, std::string_view verb, const std::filesystem::path& program,
+  std::unique_ptr<StartedProcess> ShellStart(void* owner, std::string_view verb, const std::filesystem::path& program,
                                               std::string_view parameters) override;
   // Dispatches every pending message of this thread.
   void ProcessPendingMessages() override;
 };
 
-class TWin32PairFileSystem : public TPairFileSystem {
+class Win32PairFileSystem : public PairFileSystem {
  public:
   std::filesystem::path ProgramFolder() override;
   std::filesystem::path TempFolder() override;
@@ -126,13 +126,13 @@ class TWin32PairFileSystem : public TPairFileSystem {
 
 }  // namespace
 
-std::unique_ptr<TDeviceSet> TSetupApiDeviceSource::OpenPresentDevices() {
+std::unique_ptr<DeviceSet> SetupApiDeviceSource::OpenPresentDevices() {
   const HDEVINFO set = SetupDiGetClassDevsA(nullptr, nullptr, nullptr, DIGCF_PRESENT | DIGCF_ALLCLASSES);
   if (set == INVALID_HANDLE_VALUE) return nullptr;
   return std::make_unique<SetupApiDeviceSet>(set);
 }
 
-bool TShellProcessStarter::IsMemberOfLocalGroup(uint32_t rid) {
+bool ShellProcessStarter::IsMemberOfLocalGroup(uint32_t rid) {
   SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
   PSID group = nullptr;
   if (!AllocateAndInitializeSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, rid, 0, 0, 0, 0, 0, 0, &group))
@@ -143,7 +143,7 @@ bool TShellProcessStarter::IsMemberOfLocalGroup(uint32_t rid) {
   return asked && member;
 }
 
-std::unique_ptr<TStartedProcess> TShellProcessStarter::ShellStart(void* owner, std::string_view verb,
+std::unique_ptr<StartedProcess> ShellProcessStarter::ShellStart(void* owner, std::string_view verb,
                                                                   const std::filesystem::path& program,
                                                                   std::string_view parameters) {
   const std::wstring verbText = win32::WideText(verb);
@@ -162,7 +162,7 @@ std::unique_ptr<TStartedProcess> TShellProcessStarter::ShellStart(void* owner, s
   return std::make_unique<ShellProcess>(info.hProcess);
 }
 
-void TShellProcessStarter::ProcessPendingMessages() {
+void ShellProcessStarter::ProcessPendingMessages() {
   MSG message;
   while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
     TranslateMessage(&message);
@@ -170,7 +170,7 @@ void TShellProcessStarter::ProcessPendingMessages() {
   }
 }
 
-std::filesystem::path TWin32PairFileSystem::ProgramFolder() {
+std::filesystem::path Win32PairFileSystem::ProgramFolder() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -180,7 +180,7 @@ std::filesystem::path TWin32PairFileSystem::ProgramFolder() {
   }
 }
 
-std::filesystem::path TWin32PairFileSystem::TempFolder() {
+std::filesystem::path Win32PairFileSystem::TempFolder() {
   std::vector<wchar_t> buffer(MAX_PATH + 1);
   DWORD length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
   if (length > buffer.size()) {
@@ -191,7 +191,7 @@ std::filesystem::path TWin32PairFileSystem::TempFolder() {
   return std::filesystem::path(std::wstring(buffer.data(), length));
 }
 
-std::filesystem::path TWin32PairFileSystem::TempFileCandidate(const std::filesystem::path& folder,
+std::filesystem::path Win32PairFileSystem::TempFileCandidate(const std::filesystem::path& folder,
                                                               std::string_view prefix, uint16_t unique) {
   wchar_t name[MAX_PATH] = {};
   // A nonzero number makes GetTempFileNameW only form the name, not create the file.
@@ -199,11 +199,11 @@ std::filesystem::path TWin32PairFileSystem::TempFileCandidate(const std::filesys
   return std::filesystem::path(std::wstring(name));
 }
 
-TPairServices& PlatformPairServices() {
-  static TSetupApiDeviceSource devices;
-  static TShellProcessStarter starter;
-  static TWin32PairFileSystem files;
-  static TPairServices services{&devices, &SystemRegistry(), &starter, &files, {}};
+PairServices& PlatformPairServices() {
+  static SetupApiDeviceSource devices;
+  static ShellProcessStarter starter;
+  static Win32PairFileSystem files;
+  static PairServices services{&devices, &SystemRegistry(), &starter, &files, {}};
   return services;
 }
 

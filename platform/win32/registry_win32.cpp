@@ -7,7 +7,7 @@
 namespace orv {
 namespace {
 
-class Win32RegistryKey : public TRegistryKey {
+class Win32RegistryKey : public RegistryKey {
  public:
   explicit Win32RegistryKey(HKEY key) : key_(key) {}
   ~Win32RegistryKey() override { RegCloseKey(key_); }
@@ -38,9 +38,9 @@ class Win32RegistryKey : public TRegistryKey {
   HKEY key_;
 };
 
-class Win32Registry : public TRegistryReader {
+class Win32Registry : public RegistryReader {
  public:
-  std::unique_ptr<TRegistryKey> OpenLocalMachineKey(std::string_view path) override {
+  std::unique_ptr<RegistryKey> OpenLocalMachineKey(std::string_view path) override {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, win32::WideText(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
       return nullptr;
@@ -50,7 +50,7 @@ class Win32Registry : public TRegistryReader {
 
 }  // namespace
 
-TRegistryReader& SystemRegistry() {
+RegistryReader& SystemRegistry() {
   static Win32Registry registry;
   return registry;
 }

@@ -32,7 +32,7 @@ class Overlapped {
 
 }  // namespace
 
-std::unique_ptr<SerialPort> NewPlatformSerialPort() { return std::make_unique<Win32SerialPort>(); }
+std::unique_ptr<SerialPort> PlatformSerialPort() { return std::make_unique<Win32SerialPort>(); }
 
 void FillBaseDcb(DCB& dcb) {
   dcb.DCBlength = sizeof(DCB);

@@ -6,10 +6,10 @@
 
 namespace orv {
 
-std::filesystem::path GetSpecialFolder(TSpecialFolder folder, bool create) {
+std::filesystem::path GetSpecialFolder(SpecialFolder folder, bool create) {
   int csidl = CSIDL_APPDATA;
   switch (folder) {
-    case TSpecialFolder::AppData:
+    case SpecialFolder::AppData:
       csidl = CSIDL_APPDATA;
       break;
   }

@@ -194,7 +194,7 @@ TEST_F(HubTest, SendBatchTakesTheDueSettingsFirstThenTheQueueInPieces) {
   DeliverSettingsReport(*com, "PortOpened: True, Speed=9600");
   client->forceTunnelSetup = true;
 
-  TSendBacklog backlog;
+  SendBacklog backlog;
   EXPECT_EQ(TakeSendBatch(*client, backlog, 4), "PortOpened: True, Speed=9600 Force=true");
   EXPECT_FALSE(client->forceTunnelSetup) << "the forced set-up is asked for once";
   EXPECT_TRUE(client->HasDataFromOthers) << "the bytes still wait";
@@ -211,7 +211,7 @@ TEST_F(HubTest, SendBatchTakesTheDueSettingsFirstThenTheQueueInPieces) {
   }
   EXPECT_EQ(sent, "0123456789");
 
-  // After an authorisation the settings go out again, without a second " Force=true".
+  // After an authorization the settings go out again, without a second " Force=true".
   MarkSettingsDue(*client);
   EXPECT_TRUE(client->HasDataFromOthers);
   EXPECT_TRUE(SendWaiting(*client));
@@ -244,7 +244,7 @@ TEST_F(HubTest, BoundedQueueKeepsTheNewestBytesAndCountsTheRest) {
 TEST_F(HubTest, SlotListSnapshotOutlivesChanges) {
   auto a = AddSlot(stComPort);
   auto b = AddSlot(stTCPClient);
-  const TSlotList::Snapshot before = hub->Connections.Get();
+  const SlotList::Snapshot before = hub->Connections.Get();
   std::weak_ptr<TConnection> weakA = a;
   RemoveSlot(*hub, a.get());
   a.reset();
@@ -265,13 +265,16 @@ TEST_F(HubTest, SlotsChangeWhileBytesFlow) {
   auto com = AddSlot(stComPort);
   auto client = AddSlot(stTCPClient);
   std::atomic<bool> done{false};
+  std::atomic<int> fromComCount{0}, fromClientCount{0};
   std::thread fromCom([&] {
-    while (!done) DeliverBytes(*com, "c");
+    for (; !done; ++fromComCount) DeliverBytes(*com, "c");
   });
   std::thread fromClient([&] {
-    while (!done) DeliverBytes(*client, "k");
+    for (; !done; ++fromClientCount) DeliverBytes(*client, "k");
   });
-  for (int round = 0; round < 300; ++round) {
+  // The changes begin once both deliver, and go on for a while after each has delivered again.
+  ASSERT_TRUE(test::WaitUntil([&] { return fromComCount > 0 && fromClientCount > 0; }));
+  for (int round = 0; round < 300 || fromComCount < 1000 || fromClientCount < 1000; ++round) {
     auto extra = AddSlot(round % 2 ? stTCPClient : stComPort);
     auto waker = std::make_shared<CountingWaker>();
     InstallSlotWaker(*extra, waker);

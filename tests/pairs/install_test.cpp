@@ -16,7 +16,7 @@ using test::BusDevice;
 using test::PortDevice;
 namespace fs = std::filesystem;
 
-std::vector<TDeviceRecord> PairDevices(uint32_t n, const std::string& comName) {
+std::vector<DeviceRecord> PairDevices(uint32_t n, const std::string& comName) {
   return {BusDevice(n), PortDevice("CNCA" + std::to_string(n), comName), PortDevice("CNCB" + std::to_string(n), "-")};
 }
 
@@ -26,11 +26,11 @@ class PairInstallTest : public ::testing::Test {
     devices.SetDevices({});
     devices.AddDevices(PairDevices(0, "COM3"));
     devices.AddDevices(PairDevices(1, "COM4"));
-    services = TPairServices{&devices, &registry, &starter, &files, [this] { ++dispatches; }};
+    services = PairServices{&devices, &registry, &starter, &files, [this] { ++dispatches; }};
   }
 
   // Plays pairinst: the output file named in the parameters gets some text, then `newDevices` appear.
-  void InstallerAdds(std::vector<TDeviceRecord> newDevices, bool writesOutput = true) {
+  void InstallerAdds(std::vector<DeviceRecord> newDevices, bool writesOutput = true) {
     starter.onStart = [this, newDevices, writesOutput](const test::StartCall& call) {
       const std::vector<std::string> arguments = SplitParameterText(call.parameters);
       ASSERT_EQ(arguments.size(), 2u);
@@ -46,7 +46,7 @@ class PairInstallTest : public ::testing::Test {
   test::FakeDeviceSource devices;
   test::FakeRegistry registry;
   test::FakeStarter starter;
-  TPairServices services;
+  PairServices services;
   int dispatches = 0;
   fs::path outputSeen;
 };
@@ -87,8 +87,8 @@ TEST_F(PairInstallTest, AnAdministratorStartsTheInstallerWithoutTheElevationVerb
 
 TEST_F(PairInstallTest, TwoNewPairsGiveTheFirstInInventoryOrder) {
   TC0cPortsHandler handler(services);
-  std::vector<TDeviceRecord> added = PairDevices(5, "COM9");
-  const std::vector<TDeviceRecord> byHand = PairDevices(3, "COM8");
+  std::vector<DeviceRecord> added = PairDevices(5, "COM9");
+  const std::vector<DeviceRecord> byHand = PairDevices(3, "COM8");
   added.insert(added.end(), byHand.begin(), byHand.end());
   InstallerAdds(added);
 
@@ -187,7 +187,7 @@ TEST_F(PairInstallTest, TempNamesGiveUpOnceEveryNumberWasTriedOnce) {
 }
 
 TEST_F(PairInstallTest, TheWaitKeepsTheCallersLoopAliveAndClosesTheProcess) {
-  starter.waitScript = {TWaitResult::DispatchDue, TWaitResult::Other, TWaitResult::DispatchDue};
+  starter.waitScript = {ProcessWait::DispatchDue, ProcessWait::Other, ProcessWait::DispatchDue};
   runElevatedAndWait(services, nullptr, files.programFolder / "x", "");
   EXPECT_EQ(dispatches, 2);
   EXPECT_EQ(starter.platformDispatches, 0);
@@ -196,13 +196,13 @@ TEST_F(PairInstallTest, TheWaitKeepsTheCallersLoopAliveAndClosesTheProcess) {
 
 TEST_F(PairInstallTest, WithoutACallbackThePlatformProcessesTheMessages) {
   services.processMessages = nullptr;
-  starter.waitScript = {TWaitResult::DispatchDue};
+  starter.waitScript = {ProcessWait::DispatchDue};
   runElevatedAndWait(services, nullptr, files.programFolder / "x", "");
   EXPECT_EQ(starter.platformDispatches, 1);
 }
 
 TEST_F(PairInstallTest, AFailedWaitRaisesAndClosesTheProcess) {
-  starter.waitScript = {TWaitResult::DispatchDue};
+  starter.waitScript = {ProcessWait::DispatchDue};
   starter.waitFails = true;
   EXPECT_THROW(runElevatedAndWait(services, nullptr, files.programFolder / "x", ""), EOSError);
   EXPECT_EQ(starter.processesOpen.load(), 0);

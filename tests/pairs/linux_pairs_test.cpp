@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The program's folder is where the test put pairinst; temporary names go to a folder of the test's.
-class TestFolders : public TPosixPairFileSystem {
+class TestFolders : public PosixPairFileSystem {
  public:
   TestFolders(fs::path program, fs::path temp) : program_(std::move(program)), temp_(std::move(temp)) {}
   fs::path ProgramFolder() override { return program_; }
@@ -29,7 +29,7 @@ class TestFolders : public TPosixPairFileSystem {
   fs::path temp_;
 };
 
-std::vector<std::string> Inventory(const TPairServices& services) {
+std::vector<std::string> Inventory(const PairServices& services) {
   TC0cPortsHandler handler(services);
   std::vector<std::string> pairs;
   for (const auto& pair : handler.pairList())
@@ -58,7 +58,7 @@ class LinuxPairsTest : public ::testing::Test {
   fs::path tempFolder;
   test::ScopedCom0comRecord record;
   TestFolders folders;
-  TPairServices services;
+  PairServices services;
 };
 
 TEST_F(LinuxPairsTest, InstallListAddAndRemoveForReal) {
@@ -67,7 +67,7 @@ TEST_F(LinuxPairsTest, InstallListAddAndRemoveForReal) {
   // pairinst by itself, as the elevated step would run it.
   const fs::path output = root.path() / "out dir" / "~1.TMP";
   fs::create_directories(output.parent_path());
-  const TCapturedRun run =
+  const CapturedRun run =
       SystemCapturedRunner().Run(programFolder / kPairInstallerFile, "1 \"" + PathUtf8(output) + "\"", root.path());
   ASSERT_TRUE(run.started);
   EXPECT_EQ(run.exitCode, 0);
@@ -129,7 +129,7 @@ class RegistryStandIn : public ::testing::TestWithParam<StandInCase> {};
 TEST_P(RegistryStandIn, ReadsValues) {
   test::TempDir root;
   test::WriteFile(root.path() / "registry.ini", GetParam().file);
-  TRegistryStandIn registry(root.path() / "registry.ini");
+  RegistryStandInReader registry(root.path() / "registry.ini");
   auto key = registry.OpenLocalMachineKey(GetParam().key);
   if (!key) {
     EXPECT_EQ(GetParam().expected, std::nullopt) << "the key did not open";
@@ -141,21 +141,21 @@ TEST_P(RegistryStandIn, ReadsValues) {
 INSTANTIATE_TEST_SUITE_P(Files, RegistryStandIn, ::testing::ValuesIn(kStandInCases),
                          test::ByCaseName());
 
-TEST(RegistryStandInFile, WritingReplacesOneValueAndKeepsTheRest) {
+TEST(RegistryStandInReader, WritingReplacesOneValueAndKeepsTheRest) {
   test::TempDir root;
   test::ScopedCom0comRecord record(root.path() / "first", root.path() / "data");
   WriteRegistryStandInValue("Other", "Kept", "yes");
   WriteRegistryStandInValue(kCom0comKey, kCom0comValue, PathUtf8(root.path() / "second dir"));
-  TRegistryStandIn registry;
+  RegistryStandInReader registry;
   EXPECT_EQ(com0comInstallDir(registry), root.path() / "second dir");
   EXPECT_EQ(registry.OpenLocalMachineKey("Other")->ReadString("Kept"), "yes");
   EXPECT_EQ(RegistryStandInFile(), root.path() / "data" / "Lindqvo" / "OrvalisTunnel" / "registry.ini");
 }
 
-TEST(RegistryStandInFile, AnImplausiblyLargeFileIsAnAccessError) {
+TEST(RegistryStandInReader, AnImplausiblyLargeFileIsAnAccessError) {
   test::TempDir root;
   test::WriteFile(root.path() / "registry.ini", "[K]\nV=" + std::string(100 * 1024, 'x') + "\n");
-  TRegistryStandIn registry(root.path() / "registry.ini");
+  RegistryStandInReader registry(root.path() / "registry.ini");
   EXPECT_THROW(registry.OpenLocalMachineKey("K"), std::runtime_error);
 }
 

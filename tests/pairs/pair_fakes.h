@@ -61,27 +61,27 @@ inline std::string ReadFile(const fs::path& path) {
 }
 
 // Device shorthands: the bus device carrying PortNum, and the two port devices.
-inline TDeviceRecord BusDevice(uint32_t portNum) {
+inline DeviceRecord BusDevice(uint32_t portNum) {
   return {HardwareIdList("root\\com0com"), std::string(), true, portNum, std::nullopt};
 }
-inline TDeviceRecord PortDevice(const std::string& location, std::optional<std::string> portName) {
+inline DeviceRecord PortDevice(const std::string& location, std::optional<std::string> portName) {
   return {HardwareIdList("com0com\\port"), location, true, std::nullopt, std::move(portName)};
 }
-inline TDeviceRecord OtherDevice(const std::string& hardwareId, const std::string& location) {
+inline DeviceRecord OtherDevice(const std::string& hardwareId, const std::string& location) {
   return {HardwareIdList(hardwareId), location, true, std::nullopt, std::string("COM1")};
 }
 
 // A device source over a table that the test may change between scans. Counts what is held, so
 // that a test can see every acquisition matched by a release. Thread-safe.
-class FakeDeviceSource : public TDeviceSource {
+class FakeDeviceSource : public DeviceSource {
  public:
-  explicit FakeDeviceSource(std::vector<TDeviceRecord> devices = {}) : devices_(std::move(devices)) {}
+  explicit FakeDeviceSource(std::vector<DeviceRecord> devices = {}) : devices_(std::move(devices)) {}
 
-  void SetDevices(std::vector<TDeviceRecord> devices) {
+  void SetDevices(std::vector<DeviceRecord> devices) {
     std::lock_guard lock(mutex_);
     devices_ = std::move(devices);
   }
-  void AddDevices(const std::vector<TDeviceRecord>& devices) {
+  void AddDevices(const std::vector<DeviceRecord>& devices) {
     std::lock_guard lock(mutex_);
     devices_.insert(devices_.end(), devices.begin(), devices.end());
   }
@@ -105,7 +105,7 @@ class FakeDeviceSource : public TDeviceSource {
   }
   void ReleaseFunctions() override { --functionsHeld; }
 
-  std::unique_ptr<TDeviceSet> OpenPresentDevices() override {
+  std::unique_ptr<DeviceSet> OpenPresentDevices() override {
     CheckFunctions();
     if (!setAvailable) return nullptr;
     std::lock_guard lock(mutex_);
@@ -118,9 +118,9 @@ class FakeDeviceSource : public TDeviceSource {
     if (functionsHeld.load() <= 0) ++useWithoutFunctions;
   }
 
-  class CountingKey : public TDeviceKey {
+  class CountingKey : public DeviceKey {
    public:
-    CountingKey(FakeDeviceSource& source, std::unique_ptr<TDeviceKey> key) : source_(source), key_(std::move(key)) {
+    CountingKey(FakeDeviceSource& source, std::unique_ptr<DeviceKey> key) : source_(source), key_(std::move(key)) {
       ++source_.keysOpen;
     }
     ~CountingKey() override { --source_.keysOpen; }
@@ -135,29 +135,29 @@ class FakeDeviceSource : public TDeviceSource {
 
    private:
     FakeDeviceSource& source_;
-    std::unique_ptr<TDeviceKey> key_;
+    std::unique_ptr<DeviceKey> key_;
   };
 
-  class CountingSet : public TInMemoryDeviceSet {
+  class CountingSet : public InMemoryDeviceSet {
    public:
-    CountingSet(FakeDeviceSource& source, std::vector<TDeviceRecord> devices)
-        : TInMemoryDeviceSet(std::move(devices)), source_(source) {
+    CountingSet(FakeDeviceSource& source, std::vector<DeviceRecord> devices)
+        : InMemoryDeviceSet(std::move(devices)), source_(source) {
       ++source_.setsOpen;
     }
     ~CountingSet() override { --source_.setsOpen; }
     bool EnumDevice(uint32_t index) override {
       source_.CheckFunctions();
-      const bool found = TInMemoryDeviceSet::EnumDevice(index);
+      const bool found = InMemoryDeviceSet::EnumDevice(index);
       if (found && source_.onEnumDevice) source_.onEnumDevice(index);
       return found;
     }
-    bool ReadProperty(TDeviceProperty which, std::span<char> buffer) override {
+    bool ReadProperty(DeviceProperty which, std::span<char> buffer) override {
       source_.CheckFunctions();
-      return TInMemoryDeviceSet::ReadProperty(which, buffer);
+      return InMemoryDeviceSet::ReadProperty(which, buffer);
     }
-    std::unique_ptr<TDeviceKey> OpenDeviceKey() override {
+    std::unique_ptr<DeviceKey> OpenDeviceKey() override {
       source_.CheckFunctions();
-      auto key = TInMemoryDeviceSet::OpenDeviceKey();
+      auto key = InMemoryDeviceSet::OpenDeviceKey();
       return key ? std::make_unique<CountingKey>(source_, std::move(key)) : nullptr;
     }
 
@@ -166,11 +166,11 @@ class FakeDeviceSource : public TDeviceSource {
   };
 
   std::mutex mutex_;
-  std::vector<TDeviceRecord> devices_;
+  std::vector<DeviceRecord> devices_;
 };
 
 // A registry of keys and string values; a key may be made to fail on open or on read.
-class FakeRegistry : public TRegistryReader {
+class FakeRegistry : public RegistryReader {
  public:
   std::map<std::string, std::map<std::string, std::string>> keys;
   std::string failOpen;  // opening this key throws
@@ -178,7 +178,7 @@ class FakeRegistry : public TRegistryReader {
   int keysOpen = 0;
   std::vector<std::string> opened;
 
-  std::unique_ptr<TRegistryKey> OpenLocalMachineKey(std::string_view path) override {
+  std::unique_ptr<RegistryKey> OpenLocalMachineKey(std::string_view path) override {
     opened.emplace_back(path);
     if (path == failOpen) throw EOSError(5, "Access is denied");
     const auto found = keys.find(std::string(path));
@@ -187,7 +187,7 @@ class FakeRegistry : public TRegistryReader {
   }
 
  private:
-  class Key : public TRegistryKey {
+  class Key : public RegistryKey {
    public:
     Key(FakeRegistry& owner, const std::map<std::string, std::string>& values, bool fail)
         : owner_(owner), values_(values), fail_(fail) {
@@ -209,21 +209,21 @@ class FakeRegistry : public TRegistryReader {
 };
 
 // A started process that answers the waits from a script and then ends.
-class ScriptedProcess : public TStartedProcess {
+class ScriptedProcess : public StartedProcess {
  public:
-  ScriptedProcess(std::vector<TWaitResult> script, std::atomic<int>& open, bool failAtEnd)
+  ScriptedProcess(std::vector<ProcessWait> script, std::atomic<int>& open, bool failAtEnd)
       : script_(std::move(script)), open_(open), failAtEnd_(failAtEnd) {
     ++open_;
   }
   ~ScriptedProcess() override { --open_; }
-  TWaitResult WaitForEndOrInput() override {
+  ProcessWait WaitForEndOrInput() override {
     if (next_ < script_.size()) return script_[next_++];
     if (failAtEnd_) throw EOSError(6, "The handle is invalid.");
-    return TWaitResult::Ended;
+    return ProcessWait::Ended;
   }
 
  private:
-  std::vector<TWaitResult> script_;
+  std::vector<ProcessWait> script_;
   size_t next_ = 0;
   std::atomic<int>& open_;
   bool failAtEnd_;
@@ -237,12 +237,12 @@ struct StartCall {
 
 // Records every start; `onStart` plays the started program (before the wait), `declineWith` makes the
 // start fail as a declined elevation does.
-class FakeStarter : public TProcessStarter {
+class FakeStarter : public ProcessStarter {
  public:
   bool administrator = false;
   std::optional<EOSError> declineWith;
   bool noProcessHandle = false;
-  std::vector<TWaitResult> waitScript;
+  std::vector<ProcessWait> waitScript;
   bool waitFails = false;
   std::function<void(const StartCall&)> onStart;
   std::vector<StartCall> calls;
@@ -250,7 +250,7 @@ class FakeStarter : public TProcessStarter {
   int platformDispatches = 0;
 
   bool IsMemberOfLocalGroup(uint32_t rid) override { return rid == 544 && administrator; }
-  std::unique_ptr<TStartedProcess> ShellStart(void*, std::string_view verb, const fs::path& program,
+  std::unique_ptr<StartedProcess> ShellStart(void*, std::string_view verb, const fs::path& program,
                                               std::string_view parameters) override {
     calls.push_back({std::string(verb), program, std::string(parameters)});
     if (declineWith) throw *declineWith;
@@ -263,7 +263,7 @@ class FakeStarter : public TProcessStarter {
 
 // The program's folder and the temporary folder inside one TempDir; candidate names as Windows forms
 // them, with every candidate asked for recorded.
-class FakeFileSystem : public TPairFileSystem {
+class FakeFileSystem : public PairFileSystem {
  public:
   explicit FakeFileSystem(const fs::path& root)
       : programFolder(root / "Program Files" / "Orvalis Tunnel"), tempFolder(root / "Temp Folder") {

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FakeRunner : public TCapturedRunner {
+class FakeRunner : public CapturedRunner {
  public:
   struct Call {
     fs::path program;
@@ -20,9 +20,9 @@ class FakeRunner : public TCapturedRunner {
     fs::path workFolder;
   };
   std::vector<Call> calls;
-  TCapturedRun result{true, "", 0};
+  CapturedRun result{true, "", 0};
 
-  TCapturedRun Run(const fs::path& program, std::string_view arguments, const fs::path& workFolder) override {
+  CapturedRun Run(const fs::path& program, std::string_view arguments, const fs::path& workFolder) override {
     calls.push_back({program, std::string(arguments), workFolder});
     return result;
   }
@@ -37,7 +37,7 @@ class PairinstLogicTest : public ::testing::Test {
   }
 
   int Run(const std::vector<std::string>& arguments) {
-    TPairinstEnvironment environment{registry, runner, [this](std::string_view line) { console.emplace_back(line); }};
+    PairinstEnvironment environment{registry, runner, [this](std::string_view line) { console.emplace_back(line); }};
     return PairinstMain(arguments, environment);
   }
 
@@ -94,7 +94,7 @@ TEST_F(PairinstLogicTest, WithoutTheSetupUtilityTheFileIsWrittenEmpty) {
       {"no registry entry", [&] { registry.keys.clear(); }},
       {"folder deleted", [&] { fs::remove_all(com0com); }},
       {"utility missing", [&] { fs::remove(com0com / kSetupUtilityFile); }},
-      {"utility does not start", [&] { runner.result = TCapturedRun{}; }},
+      {"utility does not start", [&] { runner.result = CapturedRun{}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,7 @@ class PairinstRunTest : public ::testing::Test {
 
   // Runs pairinst with the parameter text `parameters`; returns what it printed.
   std::string RunPairinst(const std::string& parameters) {
-    const TCapturedRun run = SystemCapturedRunner().Run(test::BuildPath(ORV_PAIRINST), parameters, root.path());
+    const CapturedRun run = SystemCapturedRunner().Run(test::BuildPath(ORV_PAIRINST), parameters, root.path());
     EXPECT_TRUE(run.started);
     EXPECT_EQ(run.exitCode, 0);
     return run.output;

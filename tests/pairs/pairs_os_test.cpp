@@ -39,7 +39,7 @@ class PairsOsTest : public ::testing::Test {
   test::TempDir root{"orv pairs os"};
   fs::path helperFolder;
   fs::path helper;
-  TPairServices services;
+  PairServices services;
   int dispatches = 0;
 };
 

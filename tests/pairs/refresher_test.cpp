@@ -16,7 +16,7 @@ using test::BusDevice;
 using test::PortDevice;
 
 // The main thread's queue: workers hand work in and wait; the test's thread runs it.
-class FakeMainLoop : public TMainThreadInvoker {
+class FakeMainLoop : public MainThreadInvoker {
  public:
   bool RunAndWait(const std::function<void()>& work) override {
     std::unique_lock lock(mutex_);
@@ -86,7 +86,7 @@ class RefresherTest : public ::testing::Test {
   }
 
   test::FakeDeviceSource devices;
-  TPairServices services;
+  PairServices services;
   FakeMainLoop loop;
 };
 

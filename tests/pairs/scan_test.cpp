@@ -26,22 +26,22 @@ void PrintTo(const ExpectedPair& pair, std::ostream* out) {
 
 struct ScanCase {
   const char* name;
-  std::vector<TDeviceRecord> devices;
+  std::vector<DeviceRecord> devices;
   std::vector<ExpectedPair> expected;
 };
 
 void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
 
-TDeviceRecord WithHardwareIds(std::string ids, const std::string& location) {
+DeviceRecord WithHardwareIds(std::string ids, const std::string& location) {
   return {std::move(ids), location, true, std::nullopt, std::string("COM9")};
 }
 
-TDeviceRecord KeyClosed(TDeviceRecord device) {
+DeviceRecord KeyClosed(DeviceRecord device) {
   device.keyOpens = false;
   return device;
 }
 
-TDeviceRecord NoLocation(TDeviceRecord device) {
+DeviceRecord NoLocation(DeviceRecord device) {
   device.location.reset();
   return device;
 }
@@ -89,7 +89,7 @@ class ScanTable : public ::testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanTable, BuildsTheExpectedPairs) {
   FakeDeviceSource source(GetParam().devices);
-  TC0cPortsHandler handler(TPairServices{&source, nullptr, nullptr, nullptr, {}});
+  TC0cPortsHandler handler(PairServices{&source, nullptr, nullptr, nullptr, {}});
 
   std::vector<ExpectedPair> got;
   for (const auto& pair : handler.pairList()) got.push_back({pair->PairId, pair->ComHuman, pair->ComHidden});
@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, ScanTable, ::testing::ValuesIn(kScanCases),
 
 struct ErrorCase {
   const char* name;
-  TDeviceRecord device;
+  DeviceRecord device;
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
@@ -131,7 +131,7 @@ class ScanErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ScanErrors, StopTheScanAndReleaseEverything) {
   FakeDeviceSource source({BusDevice(0), GetParam().device, BusDevice(1)});
-  EXPECT_THROW(TC0cPortsHandler(TPairServices{&source, nullptr, nullptr, nullptr, {}}), EConvertError);
+  EXPECT_THROW(TC0cPortsHandler(PairServices{&source, nullptr, nullptr, nullptr, {}}), EConvertError);
   EXPECT_EQ(source.functionsHeld.load(), 0);
   EXPECT_EQ(source.setsOpen.load(), 0);
   EXPECT_EQ(source.keysOpen.load(), 0);
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Devices, ScanErrors, ::testing::ValuesIn(kErrorCases),
 TEST(Scan, WithoutDeviceFunctionsTheInventoryIsEmpty) {
   FakeDeviceSource source({BusDevice(0)});
   source.functionsAvailable = false;
-  TC0cPortsHandler handler(TPairServices{&source, nullptr, nullptr, nullptr, {}});
+  TC0cPortsHandler handler(PairServices{&source, nullptr, nullptr, nullptr, {}});
   EXPECT_TRUE(handler.pairList().empty());
   EXPECT_EQ(source.setsBuilt.load(), 0);
 }
@@ -151,14 +151,14 @@ TEST(Scan, WithoutDeviceFunctionsTheInventoryIsEmpty) {
 TEST(Scan, WithoutADeviceSetTheInventoryIsEmptyAndTheFunctionsAreReleased) {
   FakeDeviceSource source({BusDevice(0)});
   source.setAvailable = false;
-  TC0cPortsHandler handler(TPairServices{&source, nullptr, nullptr, nullptr, {}});
+  TC0cPortsHandler handler(PairServices{&source, nullptr, nullptr, nullptr, {}});
   EXPECT_TRUE(handler.pairList().empty());
   EXPECT_EQ(source.functionsHeld.load(), 0);
 }
 
 TEST(Scan, FindReturnsNothingForUnknownNumbersAndMinusOne) {
   FakeDeviceSource source({BusDevice(0), BusDevice(3)});
-  TC0cPortsHandler handler(TPairServices{&source, nullptr, nullptr, nullptr, {}});
+  TC0cPortsHandler handler(PairServices{&source, nullptr, nullptr, nullptr, {}});
   EXPECT_EQ(handler.findPairByPairId(-1), nullptr);
   EXPECT_EQ(handler.findPairByPairId(1), nullptr);
   EXPECT_EQ(handler.findPairByPairId(3), handler.pairList()[1].get());
@@ -173,9 +173,9 @@ TEST(Scan, OverlappingScansKeepTheFunctionsUsableUntilEachEnds) {
   source.onEnumDevice = [&](uint32_t index) {
     if (index != 1 || started) return;
     started = true;
-    inner = std::make_unique<TC0cPortsHandler>(TPairServices{&source, nullptr, nullptr, nullptr, {}});
+    inner = std::make_unique<TC0cPortsHandler>(PairServices{&source, nullptr, nullptr, nullptr, {}});
   };
-  TC0cPortsHandler outer(TPairServices{&source, nullptr, nullptr, nullptr, {}});
+  TC0cPortsHandler outer(PairServices{&source, nullptr, nullptr, nullptr, {}});
 
   ASSERT_NE(inner, nullptr);
   for (const TC0cPortsHandler* handler : {&outer, inner.get()}) {

@@ -130,7 +130,7 @@ TEST(RelaySimProcess, DemoScenarioServesTheDemoKeyAndStopsOnSigterm) {
   ASSERT_NE(port, 0);
 
   test::RelayTestClient client(port);
-  const ByteString sessionKey = client.Authorise(ParseHex(kDemoKeyHex), "DEMO-0000-0000-0001");
+  const ByteString sessionKey = client.Authorize(ParseHex(kDemoKeyHex), "DEMO-0000-0000-0001");
   const auto reply = client.Read(sessionKey);
   ASSERT_GE(reply.payload.size(), 5u);
   EXPECT_EQ(HexText(reply.payload.substr(0, 5)), "0101040101");  // a COM-port tunnel

@@ -123,10 +123,10 @@ TEST(Wire, ScanFindsWholeMessagesAndStopsOversizeOnes) {
   EXPECT_EQ(ScanRelayMessage(huge + std::string("\x14\x40", 2), length), ScanResult::Oversize);  // + 64
 }
 
-TEST(Wire, AuthorisationRequestLayout) {
+TEST(Wire, AuthorizationRequestLayout) {
   // The 22-byte request of a 3-character key and the version text "1.0.0.0".
   const ByteString request = ByteString("\x34\x12\x00\x00\x00\x00\x00\x03" "abc" "\x00\x00\x07" "1.0.0.0" "\x00", 22);
-  const auto parsed = ParseAuthorisationRequest(request);
+  const auto parsed = ParseAuthorizationRequest(request);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->crc, 0x1234);
   EXPECT_EQ(parsed->tunnelKey, "abc");
@@ -135,14 +135,14 @@ TEST(Wire, AuthorisationRequestLayout) {
   // A 256-character key says 0 in its length byte and is still read whole.
   const ByteString key(256, 'k');
   const ByteString longRequest = ByteString("\x00\x00\x00\x00\x00\x00\x00\x00", 8) + key + ByteString("\x00\x00\x00\x00", 4);
-  const auto longParsed = ParseAuthorisationRequest(longRequest);
+  const auto longParsed = ParseAuthorizationRequest(longRequest);
   ASSERT_TRUE(longParsed.has_value());
   EXPECT_EQ(longParsed->tunnelKey, key);
   EXPECT_EQ(longParsed->version, "");
 
   for (const ByteString& bad : {ByteString("short"), request.substr(0, 21), ByteString(request).replace(3, 1, "x"),
                                 ByteString(request).replace(13, 1, "\x08")})
-    EXPECT_FALSE(ParseAuthorisationRequest(bad).has_value()) << HexText(bad);
+    EXPECT_FALSE(ParseAuthorizationRequest(bad).has_value()) << HexText(bad);
 }
 
 TEST(Wire, PayloadsTheServiceBuilds) {

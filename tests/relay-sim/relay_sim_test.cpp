@@ -147,11 +147,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"RawReply", R"({"verdict": "accept", "reply_hex": "0101FF"})", "K", false, "0101FF", "accept"}),
     test::ByCaseName());
 
-TEST_F(RelaySimTest, EchoesDataRecordsSettingsAndIgnoresDataBeforeAuthorisation) {
+TEST_F(RelaySimTest, EchoesDataRecordsSettingsAndIgnoresDataBeforeAuthorization) {
   Serve(kEchoScenario);
   auto client = Connect();
   const ByteString sessionKey = client->ReadHello(kInitialKey);
-  client->Send(5, DataPayload("early"), sessionKey);  // not yet authorised: dropped
+  client->Send(5, DataPayload("early"), sessionKey);  // not yet authorized: dropped
   client->Send(0, BuildAuthorizationRequest(client->ChallengeCrc(), "ECHO", "1.0.0.1"), sessionKey);
   ASSERT_EQ(client->ReadType(0, sessionKey).payload.substr(0, 2), Bytes({1, 1}));
 
@@ -163,7 +163,7 @@ TEST_F(RelaySimTest, EchoesDataRecordsSettingsAndIgnoresDataBeforeAuthorisation)
   const RelayTestClient::Message echo = client->ReadType(5, sessionKey);
   EXPECT_EQ(echo.payload, DataPayload(big));
 
-  EXPECT_EQ(Await("ignored")["reason"], "before authorisation");
+  EXPECT_EQ(Await("ignored")["reason"], "before authorization");
   EXPECT_EQ(Await("settings")["text"], "PortOpened: True, Speed=9600");
   const auto data = record.WaitForCount([](const Record& l) { return l["event"] == "data"; }, 2);
   ASSERT_EQ(data.size(), 2u);
@@ -175,7 +175,7 @@ TEST_F(RelaySimTest, EchoesDataRecordsSettingsAndIgnoresDataBeforeAuthorisation)
 TEST_F(RelaySimTest, SendsKeepAlivesAndRecordsTheClients) {
   Serve(R"({"tunnels": {"K": {"verdict": "accept", "keepalive_ms": 20}}})");
   auto client = Connect();
-  const ByteString sessionKey = client->Authorise(kInitialKey, "K");
+  const ByteString sessionKey = client->Authorize(kInitialKey, "K");
   client->ReadType(0, sessionKey);
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(client->ReadType(2, sessionKey).payload.empty());
   client->Send(2, ByteString(), sessionKey);
@@ -183,7 +183,7 @@ TEST_F(RelaySimTest, SendsKeepAlivesAndRecordsTheClients) {
   EXPECT_TRUE(record.WaitFor([](const Record& l) { return l["event"] == "keepalive" && l["dir"] == "in"; }));
 }
 
-TEST_F(RelaySimTest, DatasourceStatusAndDataFollowTheAuthorisationInOrder) {
+TEST_F(RelaySimTest, DatasourceStatusAndDataFollowTheAuthorizationInOrder) {
   Serve(R"({"tunnels": {"K": {"verdict": "accept", "keepalive_ms": 0, "after_auth": [
     {"at_ms": 0, "datasource": {"web_params": "w", "connected": true, "state": "dcsClosed",
                                 "close_reason": "crClosedDueToInterferedTunnel", "extended": "10.1.2.3"}},
@@ -191,7 +191,7 @@ TEST_F(RelaySimTest, DatasourceStatusAndDataFollowTheAuthorisationInOrder) {
     {"at_ms": 10, "message": {"type": 6, "payload_hex": "0102"}}
   ]}}})");
   auto client = Connect();
-  const ByteString sessionKey = client->Authorise(kInitialKey, "K");
+  const ByteString sessionKey = client->Authorize(kInitialKey, "K");
   EXPECT_EQ(client->Read(sessionKey).type, 0);
   const RelayTestClient::Message status = client->Read(sessionKey);
   EXPECT_EQ(status.type, 5);
@@ -206,7 +206,7 @@ TEST_F(RelaySimTest, BeforeReplyMessagesArriveBetweenRequestAndReply) {
   Serve(R"({"tunnels": {"K": {"verdict": "accept", "reply_delay_ms": 20,
             "before_reply": [{"data_text": "x"}, {"at_ms": 5, "keepalive": true}]}}})");
   auto client = Connect();
-  const ByteString sessionKey = client->Authorise(kInitialKey, "K");
+  const ByteString sessionKey = client->Authorize(kInitialKey, "K");
   EXPECT_EQ(client->Read(sessionKey).payload, ByteString("\x05\x01x", 3));
   EXPECT_EQ(client->Read(sessionKey).type, 2);
   EXPECT_EQ(client->Read(sessionKey).payload, Bytes({1, 1}));
@@ -219,7 +219,7 @@ TEST_F(RelaySimTest, AttemptsPerKeyThenTheBaseBehaviour) {
   std::vector<ByteString> replies;
   for (int i = 0; i < 4; ++i) {
     auto client = Connect();
-    const ByteString sessionKey = client->Authorise(kInitialKey, "K");
+    const ByteString sessionKey = client->Authorize(kInitialKey, "K");
     replies.push_back(client->ReadType(0, sessionKey).payload.substr(0, 3));
   }
   EXPECT_EQ(replies, (std::vector<ByteString>{Bytes({1, 1, 2}), Bytes({1, 0}), Bytes({1, 1}), Bytes({1, 1})}));
@@ -233,21 +233,21 @@ TEST_F(RelaySimTest, ConnectionPlanWithholdsTheHelloAndClosesOnTime) {
   EXPECT_EQ(Await("connect", 1)["hello"], false);
 
   auto next = Connect();  // the list is used up: the default plan says hello
-  const ByteString sessionKey = next->Authorise(kInitialKey, "K");
+  const ByteString sessionKey = next->Authorize(kInitialKey, "K");
   EXPECT_EQ(next->ReadType(0, sessionKey).payload, Bytes({1, 1}));
 }
 
-TEST_F(RelaySimTest, SilentVerdictNeverAnswersAndCloseAfterAuthorisationFlushesFirst) {
+TEST_F(RelaySimTest, SilentVerdictNeverAnswersAndCloseAfterAuthorizationFlushesFirst) {
   Serve(R"({"tunnels": {"S": {"verdict": "silent"},
                         "C": {"verdict": "accept", "close_after_ms": 30, "after_auth": [{"data_text": "bye"}]}}})");
   auto closing = Connect();
-  const ByteString key = closing->Authorise(kInitialKey, "C");
+  const ByteString key = closing->Authorize(kInitialKey, "C");
   const ByteString rest = closing->ReadUntilClosed();
   EXPECT_FALSE(rest.empty());  // the reply and the data went out before the close
   EXPECT_EQ(Await("disconnect", 1)["by"], "service");
 
   RelayTestClient silent(server->Port());
-  const ByteString silentKey = silent.Authorise(kInitialKey, "S");
+  const ByteString silentKey = silent.Authorize(kInitialKey, "S");
   EXPECT_EQ(Await("auth", 2)["verdict"], "silent");
   silent.SetTimeout(std::chrono::milliseconds(200));  // only the reply that never comes is waited for briefly
   EXPECT_THROW(silent.Read(silentKey), test::RelayTimeout);
@@ -257,7 +257,7 @@ TEST_F(RelaySimTest, AKeyOf300CharactersIsReadWhole) {
   const std::string longKey(300, 'k');
   Serve(R"({"tunnels": {")" + longKey + R"(": {"verdict": "accept"}}})");
   auto client = Connect();
-  const ByteString sessionKey = client->Authorise(kInitialKey, longKey);
+  const ByteString sessionKey = client->Authorize(kInitialKey, longKey);
   EXPECT_EQ(client->ReadType(0, sessionKey).payload, Bytes({1, 1}));
   const Record auth = Await("auth");
   EXPECT_EQ(auth["key_length"], 300);
@@ -272,7 +272,7 @@ TEST_F(RelaySimTest, TcpDeviceExchangesRawBytesWithTheTunnel) {
   Await("device_connect");
 
   auto client = Connect();
-  const ByteString sessionKey = client->Authorise(kInitialKey, "D");
+  const ByteString sessionKey = client->Authorize(kInitialKey, "D");
   client->ReadType(0, sessionKey);
   device.SendRaw("ping");
   EXPECT_EQ(client->ReadType(5, sessionKey).payload, DataPayload("ping"));
@@ -295,7 +295,7 @@ TEST_F(RelaySimTest, ServesManyConnectionsAtOnce) {
   std::vector<std::unique_ptr<RelayTestClient>> clients;
   std::vector<ByteString> keys;
   for (int i = 0; i < kClients; ++i) clients.push_back(Connect());
-  for (auto& client : clients) keys.push_back(client->Authorise(kInitialKey, "ECHO"));
+  for (auto& client : clients) keys.push_back(client->Authorize(kInitialKey, "ECHO"));
   for (int i = 0; i < kClients; ++i) {
     clients[i]->ReadType(0, keys[i]);
     clients[i]->Send(5, DataPayload(Tag(i)), keys[i]);
@@ -307,7 +307,7 @@ TEST_F(RelaySimTest, AClientThatDoesNotReadIsHeldBackAndTheOthersGoOn) {
   Serve(kEchoScenario);
   RelayTestClient hog(server->Port());
   hog.Socket().set_option(asio::socket_base::receive_buffer_size(4096));
-  const ByteString hogKey = hog.Authorise(kInitialKey, "ECHO");
+  const ByteString hogKey = hog.Authorize(kInitialKey, "ECHO");
   hog.ReadType(0, hogKey);
   hog.SetTimeout(std::chrono::milliseconds(1500));  // a write stalled this long: the service stopped reading
 
@@ -322,7 +322,7 @@ TEST_F(RelaySimTest, AClientThatDoesNotReadIsHeldBackAndTheOthersGoOn) {
   EXPECT_LT(written, kLimit) << "the service kept reading a client that never reads";
 
   auto other = Connect();
-  const ByteString otherKey = other->Authorise(kInitialKey, "ECHO");
+  const ByteString otherKey = other->Authorize(kInitialKey, "ECHO");
   other->ReadType(0, otherKey);
   other->Send(5, DataPayload("ok"), otherKey);
   EXPECT_EQ(other->ReadType(5, otherKey).payload, DataPayload("ok"));
@@ -382,7 +382,7 @@ class RelaySimGarbageTest : public RelaySimTest, public ::testing::WithParamInte
 TEST_P(RelaySimGarbageTest, CostsOnlyThatConnection) {
   Serve(kEchoScenario);
   auto good = Connect();
-  const ByteString goodKey = good->Authorise(kInitialKey, "ECHO");
+  const ByteString goodKey = good->Authorize(kInitialKey, "ECHO");
   good->ReadType(0, goodKey);
 
   {
@@ -402,7 +402,7 @@ TEST_P(RelaySimGarbageTest, CostsOnlyThatConnection) {
   good->Send(5, DataPayload("still here"), goodKey);
   EXPECT_EQ(good->ReadType(5, goodKey).payload, DataPayload("still here"));
   auto later = Connect();
-  const ByteString laterKey = later->Authorise(kInitialKey, "ECHO");
+  const ByteString laterKey = later->Authorize(kInitialKey, "ECHO");
   EXPECT_EQ(later->ReadType(0, laterKey).payload.substr(0, 2), Bytes({1, 1}));
 }
 
@@ -410,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, RelaySimGarbageTest,
     ::testing::Values(GarbageCase{"Oversize", Oversize, "message longer than 65535 bytes"},
                       GarbageCase{"EmptyFragmentFlood", EmptyFragmentFlood, "unfinished message too long"},
-                      GarbageCase{"MalformedRequest", MalformedRequest, "malformed authorisation request"},
+                      GarbageCase{"MalformedRequest", MalformedRequest, "malformed authorization request"},
                       GarbageCase{"ZeroLengthWord", ZeroLengthWord, "undecipherable message"},
                       GarbageCase{"RandomBytes", RandomBytes, nullptr}),
     test::ByCaseName());

@@ -1,6 +1,6 @@
 #pragma once
 // A minimal relay client for tests, built on the codec: connects over loopback, reads and writes
-// whole messages under a key, and answers a hello with the session's own authorisation request. Every wait has a
+// whole messages under a key, and answers a hello with the session's own authorization request. Every wait has a
 // deadline, so a silent service fails a test instead of hanging it.
 #include <chrono>
 #include <cstdint>
@@ -95,7 +95,7 @@ class RelayTestClient : public RelayStreamIo {
   }
 
   // Hello, key switch, request; returns the session key. The reply is left for the caller.
-  ByteString Authorise(const ByteString& initialKey, const ByteString& tunnelKey, const ByteString& version = "1.0.0.1") {
+  ByteString Authorize(const ByteString& initialKey, const ByteString& tunnelKey, const ByteString& version = "1.0.0.1") {
     const ByteString sessionKey = ReadHello(initialKey);
     Send(0, BuildAuthorizationRequest(ChallengeCrc(), tunnelKey, version), sessionKey);
     return sessionKey;

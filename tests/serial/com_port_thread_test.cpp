@@ -85,7 +85,7 @@ class ComPortThreadTest : public ::testing::Test {
   PHubInfo hub = NewHub(hubs, 1);
   PConnectionInfo com = NewConnection(stComPort, hub, kComFrame);
   std::shared_ptr<ScriptedPortState> state = std::make_shared<ScriptedPortState>();
-  TComPortTiming timing{50, 30, 1 << 20};
+  ComPortTimings timing{50, 30, 1 << 20};
   std::shared_ptr<TComPortThread> thread;
   std::string log;
 };
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every test passes timings of its own, so the worker's defaults are pinned only here.
 TEST(ComPortTimingTest, DefaultsAreTheWorkersTimeRules) {
-  const TComPortTiming timing;
+  const ComPortTimings timing;
   EXPECT_EQ(timing.openRetryMs, 2000u);
   EXPECT_EQ(timing.quietMs, 30u);
 }

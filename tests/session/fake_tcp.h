@@ -19,7 +19,7 @@ struct FakeWire {
   int wakes = 0;
 };
 
-class FakeTcpClient : public TTcpClient {
+class FakeTcpClient : public TcpClient {
  public:
   explicit FakeTcpClient(std::shared_ptr<FakeWire> wire) : wire_(std::move(wire)) {}
   void Connect(const std::string& host, uint16_t port, uint32_t, const std::function<void()>& connected) override {
@@ -30,8 +30,8 @@ class FakeTcpClient : public TTcpClient {
   }
   bool Connected() override { return connected_ && (wire_->open || !wire_->input.empty()); }
   bool InputBuffered() override { return !wire_->input.empty(); }
-  TWaitResult WaitReadable(uint32_t) override {
-    return wire_->input.empty() ? TWaitResult::TimedOut : TWaitResult::Readable;
+  InputWait WaitReadable(uint32_t) override {
+    return wire_->input.empty() ? InputWait::TimedOut : InputWait::Readable;
   }
   void ReadExactly(uint8_t* into, size_t count) override {
     if (wire_->input.size() < count) throw std::runtime_error("Connection closed gracefully.");
@@ -52,10 +52,10 @@ class FakeTcpClient : public TTcpClient {
   bool connected_ = false;
 };
 
-class FakeTcpLink : public TTcpLink {
+class FakeTcpLink : public TcpLink {
  public:
   std::shared_ptr<FakeWire> wire = std::make_shared<FakeWire>();
-  std::unique_ptr<TTcpClient> NewClient(uint32_t) override { return std::make_unique<FakeTcpClient>(wire); }
+  std::unique_ptr<TcpClient> NewClient(uint32_t) override { return std::make_unique<FakeTcpClient>(wire); }
   void Wake() noexcept override { ++wire->wakes; }
   void Abort() noexcept override { aborted_ = true; }
   bool Aborted() const noexcept override { return aborted_; }

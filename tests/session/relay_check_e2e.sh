@@ -108,7 +108,7 @@ got=$(printf 'x' | "$check" --exchange --server "$main" --initial-key "$key" --k
 
 # The tunnel key goes on the wire only enciphered: the log never shows it.
 "$check" --server "$main" --initial-key "$key" --key GOOD --log >/dev/null 2>"$work/log.txt"
-grep -q 'Authorization successful' "$work/log.txt" || fail "log: no authorisation line"
+grep -q 'Authorization successful' "$work/log.txt" || fail "log: no authorization line"
 grep -qi '474F4F44' "$work/log.txt" && fail "log: the tunnel key appears in clear"
 
 if [ "$failures" -gt 0 ]; then

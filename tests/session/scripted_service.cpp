@@ -106,7 +106,7 @@ std::optional<WireMessage> ServiceConnection::ReadData(std::chrono::milliseconds
   }
 }
 
-std::optional<WireMessage> ServiceConnection::Authorise(const ByteString& reply) {
+std::optional<WireMessage> ServiceConnection::Authorize(const ByteString& reply) {
   Hello();
   auto request = ReadData();
   if (!request || request->type != 0) return std::nullopt;

@@ -44,8 +44,8 @@ class ServiceConnection {
   std::optional<WireMessage> ReadArrived();
   // The same as Read, keep-alives from the session passed over.
   std::optional<WireMessage> ReadData(std::chrono::milliseconds timeout = 5s);
-  // Hello, the authorisation request (returned) and the reply `reply`.
-  std::optional<WireMessage> Authorise(const ByteString& reply = ByteString("\x01\x01", 2));
+  // Hello, the authorization request (returned) and the reply `reply`.
+  std::optional<WireMessage> Authorize(const ByteString& reply = ByteString("\x01\x01", 2));
   // Waits until the peer closes the connection (true) or the time is up.
   bool WaitPeerClosed(std::chrono::milliseconds timeout = 5s);
   void Close();

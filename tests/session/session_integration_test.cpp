@@ -59,8 +59,8 @@ class SessionIntegration : public ::testing::Test {
     LogEnabled = false;
   }
 
-  static TOrvalisTimings Fast(uint32_t reconnectWaitMs = 200) {
-    TOrvalisTimings t;
+  static OrvalisTimings Fast(uint32_t reconnectWaitMs = 200) {
+    OrvalisTimings t;
     t.reconnectWaitMs = reconnectWaitMs;
     t.stalledTransferMs = 5000;
     t.waitDialogPollMs = 20;
@@ -68,15 +68,15 @@ class SessionIntegration : public ::testing::Test {
     return t;
   }
 
-  static TRelaySettings Settings(const std::string& server, const TOrvalisTimings& timings) {
-    TRelaySettings settings;
+  static RelaySettings Settings(const std::string& server, const OrvalisTimings& timings) {
+    RelaySettings settings;
     settings.defaultServername = server;
     settings.InitialRelayKey = test::kTestInitialKey;
     settings.Timings = timings;
     return settings;
   }
 
-  std::shared_ptr<TOrvalisThread> Start(const std::string& server, const TOrvalisTimings& timings) {
+  std::shared_ptr<TOrvalisThread> Start(const std::string& server, const OrvalisTimings& timings) {
     auto session = TOrvalisThread::Create(false, client, "abc", Settings(server, timings));
     sessions_.push_back(session);
     return session;
@@ -105,7 +105,7 @@ class SessionIntegration : public ::testing::Test {
     client->latestLocalportSettingsSent = false;
   }
 
-  bool Authorised() const { return client->orvConnectionStatus.load() == orvConnectedAndAuthorized; }
+  bool Authorized() const { return client->orvConnectionStatus.load() == orvConnectedAndAuthorized; }
 
   std::vector<PHubInfo> hubs;
   PHubInfo hub;
@@ -122,12 +122,12 @@ class SessionIntegration : public ::testing::Test {
 
 TEST_F(SessionIntegration, FirstAttemptGoesAtOnce) {
   ScriptedService service([](ServiceConnection& c) {
-    c.Authorise();
+    c.Authorize();
     c.WaitPeerClosed(10s);
   });
-  const TOrvalisTimings t = Fast(60000);  // any wait before the first attempt would outlast the test
+  const OrvalisTimings t = Fast(60000);  // any wait before the first attempt would outlast the test
   Start(service.Address(), t);
-  EXPECT_TRUE(WaitUntil([&] { return Authorised(); }));
+  EXPECT_TRUE(WaitUntil([&] { return Authorized(); }));
   EXPECT_TRUE(LogHas("Connecting to: 127.0.0.1:" + std::to_string(service.Port()) + "..."));
   EXPECT_TRUE(LogHas("Connected"));
   // Logged just after the state is set, so it may trail a little.
@@ -137,7 +137,7 @@ TEST_F(SessionIntegration, FirstAttemptGoesAtOnce) {
 TEST_F(SessionIntegration, ServiceCloseIsFollowedByTheReconnectionWait) {
   std::atomic<Clock::rep> closedAt{0};
   ScriptedService service([&](ServiceConnection& c) {
-    c.Authorise();
+    c.Authorize();
     if (c.Index() == 0) {
       closedAt = Clock::now().time_since_epoch().count();
       c.Close();
@@ -145,11 +145,11 @@ TEST_F(SessionIntegration, ServiceCloseIsFollowedByTheReconnectionWait) {
     }
     c.WaitPeerClosed(10s);
   });
-  const TOrvalisTimings t = Fast(700);
+  const OrvalisTimings t = Fast(700);
   Start(service.Address(), t);
-  ASSERT_TRUE(WaitUntil([&] { return service.Connections() == 2 && Authorised(); }));
+  ASSERT_TRUE(WaitUntil([&] { return service.Connections() == 2 && Authorized(); }));
   // The disconnected state lasts only the wait; the reason it was given stays until another replaces it,
-  // and neither the next connection nor its authorisation does.
+  // and neither the next connection nor its authorization does.
   EXPECT_EQ(client->orvCloseReason, orvConnectionClosedUnexpectedly);
   const Clock::time_point closed{Clock::duration(closedAt.load())};
   EXPECT_GE(service.AcceptedAt(1) - closed, 700ms);
@@ -157,7 +157,7 @@ TEST_F(SessionIntegration, ServiceCloseIsFollowedByTheReconnectionWait) {
 }
 
 TEST_F(SessionIntegration, UnreachableServiceIsRetriedAfterTheWait) {
-  const TOrvalisTimings t = Fast(100);
+  const OrvalisTimings t = Fast(100);
   Start("127.0.0.1:" + std::to_string(test::UnusedPort()), t);
   EXPECT_TRUE(WaitUntil([&] { return LogCount("execute, connect: could not connect:") >= 3; }));
   EXPECT_EQ(client->orvCloseReason, orvCloseReason_ConnectionError);
@@ -166,16 +166,16 @@ TEST_F(SessionIntegration, UnreachableServiceIsRetriedAfterTheWait) {
 
 TEST_F(SessionIntegration, RedirectReconnectsAtOnceToTheNewServer) {
   ScriptedService second([](ServiceConnection& c) {
-    c.Authorise();
+    c.Authorize();
     c.WaitPeerClosed(10s);
   });
   ScriptedService first([&](ServiceConnection& c) {
-    c.Authorise(Redirect(second.Address(), 30));
+    c.Authorize(Redirect(second.Address(), 30));
     c.WaitPeerClosed(10s);
   });
-  const TOrvalisTimings t = Fast(60000);
+  const OrvalisTimings t = Fast(60000);
   Start(first.Address(), t);
-  EXPECT_TRUE(WaitUntil([&] { return second.Connections() == 1 && Authorised(); }));
+  EXPECT_TRUE(WaitUntil([&] { return second.Connections() == 1 && Authorized(); }));
   EXPECT_EQ(first.Connections(), 1);
   EXPECT_TRUE(LogHas("New server: " + second.Address()));
 }
@@ -188,15 +188,15 @@ struct UnusedRedirectCase {
 class UnusedRedirect : public SessionIntegration, public ::testing::WithParamInterface<UnusedRedirectCase> {};
 
 TEST_P(UnusedRedirect, NextAttemptGoesAtOnceToTheDefaultServer) {
-  ScriptedService other([](ServiceConnection& c) { c.Authorise(); });
+  ScriptedService other([](ServiceConnection& c) { c.Authorize(); });
   const ByteString reply = GetParam().overlong ? Redirect(std::string(300, 'x'), 30) : Redirect(other.Address(), 0);
   ScriptedService service([&](ServiceConnection& c) {
-    c.Authorise(c.Index() == 0 ? reply : kAccept);
+    c.Authorize(c.Index() == 0 ? reply : kAccept);
     c.WaitPeerClosed(10s);
   });
-  const TOrvalisTimings t = Fast(60000);
+  const OrvalisTimings t = Fast(60000);
   Start(service.Address(), t);
-  EXPECT_TRUE(WaitUntil([&] { return service.Connections() == 2 && Authorised(); }));
+  EXPECT_TRUE(WaitUntil([&] { return service.Connections() == 2 && Authorized(); }));
   EXPECT_EQ(other.Connections(), 0);
 }
 
@@ -208,12 +208,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnusedRedirect,
 TEST_F(SessionIntegration, RedirectIsUsedOnlyWhileValid) {
   ScriptedService second([](ServiceConnection& c) { c.Close(); });
   ScriptedService first([&](ServiceConnection& c) {
-    c.Authorise(c.Index() == 0 ? Redirect(second.Address(), 1) : kAccept);
+    c.Authorize(c.Index() == 0 ? Redirect(second.Address(), 1) : kAccept);
     c.WaitPeerClosed(10s);
   });
-  const TOrvalisTimings t = Fast(1500);  // outlasts the redirect's one second
+  const OrvalisTimings t = Fast(1500);  // outlasts the redirect's one second
   Start(first.Address(), t);
-  EXPECT_TRUE(WaitUntil([&] { return first.Connections() == 2 && Authorised(); }));
+  EXPECT_TRUE(WaitUntil([&] { return first.Connections() == 2 && Authorized(); }));
   EXPECT_EQ(second.Connections(), 1);
 }
 
@@ -244,10 +244,10 @@ TEST_F(SessionIntegration, RefusedKeyIsTriedAgainAfterTheWait) {
 
 TEST_F(SessionIntegration, SilentServiceIsLeftAndReconnected) {
   ScriptedService service([](ServiceConnection& c) {
-    c.Authorise();
+    c.Authorize();
     c.WaitPeerClosed(10s);
   });
-  TOrvalisTimings t = Fast();
+  OrvalisTimings t = Fast();
   t.silenceMs = 300;
   t.reconnectWaitMs = 100;
   Start(service.Address(), t);
@@ -260,13 +260,13 @@ TEST_F(SessionIntegration, KeepAliveGoesOutAfterTheQuietPeriod) {
   Journal seen;
   ScriptedService service([&](ServiceConnection& c) {
     helloAt = Clock::now().time_since_epoch().count();
-    c.Authorise();
+    c.Authorize();
     const auto m = c.Read(5s);
     keepAliveAt = Clock::now().time_since_epoch().count();
     if (m) seen.Add(std::to_string(m->type) + ":" + m->payload);
     c.WaitPeerClosed(10s);
   });
-  TOrvalisTimings t = Fast();
+  OrvalisTimings t = Fast();
   t.keepAliveMs = 250;
   Start(service.Address(), t);
   ASSERT_TRUE(WaitUntil([&] { return !seen.Entries().empty(); }));
@@ -283,13 +283,13 @@ TEST_F(SessionIntegration, InterferingTunnelHoldsTheSessionUntilTheUserAnswered)
   SetSettings(settings);
   Journal sent;
   ScriptedService service([&](ServiceConnection& c) {
-    c.Authorise();
+    c.Authorize();
     if (const auto m = c.ReadData()) sent.Add(m->payload);
     if (c.Index() == 0) c.Send(5, test::DatasourceStatus("", 1, dcsClosed, crClosedDueToInterferedTunnel, "10.0.0.7"));
     if (c.Index() == 1) c.Close();
     c.WaitPeerClosed(10s);
   });
-  const TOrvalisTimings t = Fast(100);
+  const OrvalisTimings t = Fast(100);
   auto session = Start(service.Address(), t);
   ASSERT_TRUE(WaitUntil([&] { return client->waitDialog.load(); }));
   // The reason is stored just after the hold is raised.
@@ -306,7 +306,7 @@ TEST_F(SessionIntegration, InterferingTunnelHoldsTheSessionUntilTheUserAnswered)
   EXPECT_FALSE(client->forceTunnelSetup);
 }
 
-TEST_F(SessionIntegration, SettingsGoAfterEveryAuthorisationBeforeQueuedBytes) {
+TEST_F(SessionIntegration, SettingsGoAfterEveryAuthorizationBeforeQueuedBytes) {
   SetSettings("PortOpened: True");
   DeliverBytes(*com, "queued");  // before the session exists
   Journal seen;
@@ -323,7 +323,7 @@ TEST_F(SessionIntegration, SettingsGoAfterEveryAuthorisationBeforeQueuedBytes) {
     if (c.Index() == 0) c.Close();
     c.WaitPeerClosed(10s);
   });
-  const TOrvalisTimings t = Fast(100);
+  const OrvalisTimings t = Fast(100);
   Start(service.Address(), t);
   ASSERT_TRUE(WaitUntil([&] { return seen.Entries().size() == 4; }));
   EXPECT_THAT(seen.Entries(), ::testing::ElementsAre("quiet", "\x05\x02PortOpened: True", "\x05\x01queued",
@@ -350,7 +350,7 @@ TEST_F(SessionIntegration, DataFromTheServiceReachesTheOtherSlotsOfTheTunnel) {
   const PConnectionInfo other = NewConnection(stTCPClient, hub, 30);
   AppendSlot(*hub, other);
   ScriptedService service([](ServiceConnection& c) {
-    c.Authorise();
+    c.Authorize();
     c.Send(5, ByteString("\x05\x01", 2));  // nothing after the marker: no change
     c.Send(5, ByteString("\x05\x01\x01\x02\x03", 5));
     c.WaitPeerClosed(10s);
@@ -364,17 +364,17 @@ TEST_F(SessionIntegration, DataFromTheServiceReachesTheOtherSlotsOfTheTunnel) {
 TEST_F(SessionIntegration, BytesQueuedInQuickSuccessionLeaveTogether) {
   Journal seen;
   ScriptedService service([&](ServiceConnection& c) {
-    c.Authorise();
+    c.Authorize();
     if (const auto m = c.ReadData()) seen.Add(m->payload);
     c.WaitPeerClosed(10s);
   });
   // The test moves the session's clock, so the three parts fall inside the settle time however slowly
   // this thread runs.
   clock.emplace(1000);
-  TOrvalisTimings t = Fast();
+  OrvalisTimings t = Fast();
   t.sendSettleMs = 300;
   Start(service.Address(), t);
-  ASSERT_TRUE(WaitUntil([&] { return Authorised(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Authorized(); }));
   for (const char* part : {"one,", "two,", "three"}) {
     DeliverBytes(*com, part);
     clock->Advance(100);
@@ -391,7 +391,7 @@ TEST_F(SessionIntegration, SteadyIncomingTrafficStarvesNeitherTheSendPassNorTheK
   std::atomic<bool> flooding{false};
   Journal seen;  // what reached the service while its data kept coming
   ScriptedService service([&](ServiceConnection& c) {
-    c.Authorise();
+    c.Authorize();
     // Written as they are, the messages outrun the session, which deciphers each: its input never runs dry.
     const ByteString one = c.Encoded(5, ByteString("\x05\x01", 2) + std::string(1000, 'd'));
     std::string burst;
@@ -403,7 +403,7 @@ TEST_F(SessionIntegration, SteadyIncomingTrafficStarvesNeitherTheSendPassNorTheK
     c.WaitPeerClosed(10s);
   });
   clock.emplace(1000);
-  const TOrvalisTimings t = Fast();
+  const OrvalisTimings t = Fast();
   Start(service.Address(), t);
   // The flood lands in the COM port slot's queue; it is taken away as the port would.
   const auto drainedAnd = [&](const std::function<bool()>& condition) {
@@ -412,7 +412,7 @@ TEST_F(SessionIntegration, SteadyIncomingTrafficStarvesNeitherTheSendPassNorTheK
       return condition();
     });
   };
-  ASSERT_TRUE(drainedAnd([&] { return flooding.load() && Authorised(); }));
+  ASSERT_TRUE(drainedAnd([&] { return flooding.load() && Authorized(); }));
   DeliverBytes(*com, "queued");
   clock->Advance(t.sendSettleMs + 1);
   ASSERT_TRUE(drainedAnd([&] { return seen.Entries().size() == 1; }));
@@ -425,7 +425,7 @@ TEST_F(SessionIntegration, SteadyTrafficThatIsNoSignOfLifeStillEndsInTheSilenceC
   LogEnabled = false;  // a line per message would pile up
   std::atomic<bool> flooding{false}, cutOff{false};
   ScriptedService service([&](ServiceConnection& c) {
-    c.Authorise();
+    c.Authorize();
     if (c.Index() == 0) {
       // Empty messages of a type the session ignores: they keep its input full but are no activity.
       const ByteString one = c.Encoded(7, ByteString());
@@ -437,11 +437,11 @@ TEST_F(SessionIntegration, SteadyTrafficThatIsNoSignOfLifeStillEndsInTheSilenceC
     c.WaitPeerClosed(10s);
   });
   clock.emplace(1000);
-  const TOrvalisTimings t = Fast();
+  const OrvalisTimings t = Fast();
   Start(service.Address(), t);
-  ASSERT_TRUE(WaitUntil([&] { return flooding.load() && Authorised(); }));
+  ASSERT_TRUE(WaitUntil([&] { return flooding.load() && Authorized(); }));
   clock->Advance(t.silenceMs + 1);
-  EXPECT_TRUE(WaitUntil([&] { return cutOff.load() && service.Connections() == 2 && Authorised(); }));
+  EXPECT_TRUE(WaitUntil([&] { return cutOff.load() && service.Connections() == 2 && Authorized(); }));
   EXPECT_EQ(client->orvCloseReason, orvConnectionClosedUnexpectedly);
 }
 
@@ -452,7 +452,7 @@ TEST_F(SessionIntegration, FramingErrorDropsTheConnectionAndReconnectsAfterTheWa
   Journal seen;
   ScriptedService service([&](ServiceConnection& c) {
     if (c.Index() == 1) seen.Add("reason " + std::to_string(client->orvCloseReason.load()));
-    c.Authorise();
+    c.Authorize();
     if (c.Index() == 0) {
       // Fragments of 64 x 1023 and 64 bytes: 65536 in all, one more than a message may hold. A reader
       // that went on would take the last body for the next header.
@@ -466,9 +466,9 @@ TEST_F(SessionIntegration, FramingErrorDropsTheConnectionAndReconnectsAfterTheWa
     }
     c.WaitPeerClosed(10s);
   });
-  const TOrvalisTimings t = Fast(400);
+  const OrvalisTimings t = Fast(400);
   Start(service.Address(), t);
-  ASSERT_TRUE(WaitUntil([&] { return service.Connections() == 2 && Authorised(); }));
+  ASSERT_TRUE(WaitUntil([&] { return service.Connections() == 2 && Authorized(); }));
   EXPECT_EQ(seen.Count("closed"), 1);
   // Lost as a connection is lost: that reason, and the usual wait before the next attempt.
   EXPECT_EQ(seen.Count("reason " + std::to_string(orvConnectionClosedUnexpectedly)), 1);
@@ -482,11 +482,11 @@ TEST_F(SessionIntegration, FramingErrorDropsTheConnectionAndReconnectsAfterTheWa
 TEST_F(SessionIntegration, KeyCheckAcceptedReturnsTheDescription) {
   Journal keys;
   ScriptedService service([&](ServiceConnection& c) {
-    if (const auto request = c.Authorise(Description(1, "\xCD\xE0\xF1\xEE\xF1"))) keys.Add(request->payload.substr(7, 4));
+    if (const auto request = c.Authorize(Description(1, "\xCD\xE0\xF1\xEE\xF1"))) keys.Add(request->payload.substr(7, 4));
     c.WaitPeerClosed(10s);
   });
   int uiTurns = 0;
-  const TKeyCheckResult r = CheckTunnelKey("  abc \t", Settings(service.Address(), Fast()), [&] { ++uiTurns; });
+  const KeyCheckResult r = CheckTunnelKey("  abc \t", Settings(service.Address(), Fast()), [&] { ++uiTurns; });
   EXPECT_TRUE(r.Success);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.Status, orvDisconnected);
@@ -504,10 +504,10 @@ TEST_F(SessionIntegration, KeyCheckAcceptedReturnsTheDescription) {
 
 TEST_F(SessionIntegration, KeyCheckRefused) {
   ScriptedService service([](ServiceConnection& c) {
-    c.Authorise(kRefuse);
+    c.Authorize(kRefuse);
     c.WaitPeerClosed(10s);
   });
-  const TKeyCheckResult r = CheckTunnelKey("abc", Settings(service.Address(), Fast()));
+  const KeyCheckResult r = CheckTunnelKey("abc", Settings(service.Address(), Fast()));
   EXPECT_FALSE(r.Success);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.CloseReason, orvCloseReason_BadTunnelKey);
@@ -515,7 +515,7 @@ TEST_F(SessionIntegration, KeyCheckRefused) {
 }
 
 TEST_F(SessionIntegration, KeyCheckOfAnUnreachableService) {
-  const TKeyCheckResult r = CheckTunnelKey("abc", Settings("127.0.0.1:" + std::to_string(test::UnusedPort()), Fast()));
+  const KeyCheckResult r = CheckTunnelKey("abc", Settings("127.0.0.1:" + std::to_string(test::UnusedPort()), Fast()));
   EXPECT_FALSE(r.Success);
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.CloseReason, orvCloseReason_ConnectionError);
@@ -523,14 +523,14 @@ TEST_F(SessionIntegration, KeyCheckOfAnUnreachableService) {
 
 TEST_F(SessionIntegration, KeyCheckFollowsARedirect) {
   ScriptedService second([](ServiceConnection& c) {
-    c.Authorise(Description(0, "B"));
+    c.Authorize(Description(0, "B"));
     c.WaitPeerClosed(10s);
   });
   ScriptedService first([&](ServiceConnection& c) {
-    c.Authorise(Redirect(second.Address(), 30));
+    c.Authorize(Redirect(second.Address(), 30));
     c.WaitPeerClosed(10s);
   });
-  const TKeyCheckResult r = CheckTunnelKey("abc", Settings(first.Address(), Fast()));
+  const KeyCheckResult r = CheckTunnelKey("abc", Settings(first.Address(), Fast()));
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.TunnelName, "B");
   EXPECT_EQ(r.TunnelLocalInterfaceId, 0);
@@ -549,10 +549,10 @@ TEST_P(KeyCheckOfASilentService, EndsAsAConnectionErrorWithinItsTimeLimit) {
     if (hello) c.Hello();
     c.WaitPeerClosed(10s);
   });
-  TOrvalisTimings t = Fast();
+  OrvalisTimings t = Fast();
   t.learnTimeoutMs = 400;
   int uiTurns = 0;
-  const TKeyCheckResult r = CheckTunnelKey("abc", Settings(service.Address(), t), [&] { ++uiTurns; });
+  const KeyCheckResult r = CheckTunnelKey("abc", Settings(service.Address(), t), [&] { ++uiTurns; });
   EXPECT_FALSE(r.Success);
   EXPECT_TRUE(r.TimedOut);
   EXPECT_EQ(r.CloseReason, orvCloseReason_ConnectionError);
@@ -568,7 +568,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyCheckOfASilentService,
 
 TEST_F(SessionIntegration, TerminateEndsAWaitingSessionAtOnce) {
   ScriptedService service([](ServiceConnection& c) { c.Close(); });
-  const TOrvalisTimings t = Fast(60000);
+  const OrvalisTimings t = Fast(60000);
   auto session = Start(service.Address(), t);
   ASSERT_TRUE(WaitUntil([&] { return service.Connections() == 1 && client->orvConnectionStatus == orvDisconnected; }));
   session->Terminate();
@@ -580,11 +580,11 @@ TEST_F(SessionIntegration, TerminateEndsAWaitingSessionAtOnce) {
 TEST_F(SessionIntegration, TerminateClosesAnIdleConnection) {
   std::atomic<bool> closed{false};
   ScriptedService service([&](ServiceConnection& c) {
-    c.Authorise();
+    c.Authorize();
     closed = c.WaitPeerClosed(10s);
   });
   auto session = Start(service.Address(), Fast());
-  ASSERT_TRUE(WaitUntil([&] { return Authorised(); }));
+  ASSERT_TRUE(WaitUntil([&] { return Authorized(); }));
   session->Terminate();
   EXPECT_TRUE(session->WaitFor(5000));
   EXPECT_TRUE(WaitUntil([&] { return closed.load(); }));

@@ -7,7 +7,7 @@ namespace {
 
 // Every session test passes timings of its own, so the program's defaults are pinned only here.
 TEST(SessionSettingsTest, DefaultTimingsAreTheSessionsTimeRules) {
-  const TOrvalisTimings timings;
+  const OrvalisTimings timings;
   EXPECT_EQ(timings.connectTimeoutMs, 1000u);
   EXPECT_EQ(timings.reconnectWaitMs, 3000u);
   EXPECT_EQ(timings.keepAliveMs, 60000u);

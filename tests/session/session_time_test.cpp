@@ -1,5 +1,5 @@
 // The relay session's timing at every point of the 32-bit tick counter, and the bound on its queue
-// while it is not authorised.
+// while it is not authorized.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -34,8 +34,8 @@ class SessionClock : public ::testing::TestWithParam<uint32_t> {
     TakePendingLogText();
   }
 
-  std::shared_ptr<TOrvalisThread> AuthorisedSession() {
-    TRelaySettings settings;
+  std::shared_ptr<TOrvalisThread> AuthorizedSession() {
+    RelaySettings settings;
     settings.InitialRelayKey = ByteString(16, 'k');
     auto session = std::make_shared<TOrvalisThread>(false, client, "abc", settings, link);
     session->Connect();
@@ -62,7 +62,7 @@ class SessionClock : public ::testing::TestWithParam<uint32_t> {
 };
 
 TEST_P(SessionClock, QueuedBytesLeaveAfterTheSettleTime) {
-  auto session = AuthorisedSession();
+  auto session = AuthorizedSession();
   DeliverBytes(*com, "ab");
   clock.Advance(10);
   EXPECT_LE(session->IdleWaitMs(), 1u);
@@ -76,7 +76,7 @@ TEST_P(SessionClock, QueuedBytesLeaveAfterTheSettleTime) {
 
 // Bytes from another client slot carry no stamp: they go with the next pass, wherever the clock is.
 TEST_P(SessionClock, UnstampedBytesLeaveAtOnce) {
-  auto session = AuthorisedSession();
+  auto session = AuthorizedSession();
   DeliverBytes(*other, "xy");
   EXPECT_EQ(session->IdleWaitMs(), 0u);
   session->IdleWork();
@@ -90,7 +90,7 @@ TEST_P(SessionClock, SettingsGoOutAgainAfterAReconnectLongAfterTheyWereReported)
   client->forceTunnelSetup = true;
   DeliverSettingsReport(*com, kReport);
   clock.Set(GetParam());
-  auto session = AuthorisedSession();
+  auto session = AuthorizedSession();
   EXPECT_EQ(session->IdleWaitMs(), 0u);
   session->IdleWork();
   EXPECT_EQ(Sent(), "\x05\x02" + kReport + " Force=true");
@@ -98,7 +98,7 @@ TEST_P(SessionClock, SettingsGoOutAgainAfterAReconnectLongAfterTheyWereReported)
 }
 
 TEST_P(SessionClock, KeepAliveGoesOutAfterTheQuietPeriod) {
-  auto session = AuthorisedSession();
+  auto session = AuthorizedSession();
   clock.Advance(59999);
   session->lastActivity = GetTickMs();
   EXPECT_EQ(session->IdleWaitMs(), 1u);
@@ -117,9 +117,9 @@ INSTANTIATE_TEST_SUITE_P(TickCounter, SessionClock,
                            return std::string(name);
                          });
 
-// While the session is not authorised the program's bytes are kept up to a bound (the newest), with
-// one log line for what went; once authorised, the queue is unbounded again.
-TEST(SessionQueueBound, KeepsTheNewestBytesWhileNotAuthorised) {
+// While the session is not authorized the program's bytes are kept up to a bound (the newest), with
+// one log line for what went; once authorized, the queue is unbounded again.
+TEST(SessionQueueBound, KeepsTheNewestBytesWhileNotAuthorized) {
   std::vector<PHubInfo> hubs;
   const PHubInfo hub = NewHub(hubs, 1);
   const PConnectionInfo com = NewConnection(stComPort, hub, 10);
@@ -148,8 +148,8 @@ TEST(SessionQueueBound, KeepsTheNewestBytesWhileNotAuthorised) {
     std::condition_variable changed_;
     bool aborted_ = false;
   };
-  TRelaySettings settings;
-  settings.maxQueuedWhileUnauthorised = 8;
+  RelaySettings settings;
+  settings.maxQueuedWhileUnauthorized = 8;
   auto link = std::make_shared<WaitingLink>();
   link->wire->connectError = "Connection refused";
   const auto session = TOrvalisThread::Create(false, client, "abc", settings, link);
@@ -161,7 +161,7 @@ TEST(SessionQueueBound, KeepsTheNewestBytesWhileNotAuthorised) {
   }
   session->Terminate();
   ASSERT_TRUE(session->WaitFor(10000));
-  EXPECT_THAT(TakePendingLogText(), ::testing::HasSubstr("dropped 992 queued bytes: the session was not authorised"));
+  EXPECT_THAT(TakePendingLogText(), ::testing::HasSubstr("dropped 992 queued bytes: the session was not authorized"));
   LogEnabled = false;
 }
 

@@ -55,7 +55,7 @@ class SessionUnit : public ::testing::Test {
   void TearDown() override { LogEnabled = false; }
 
   std::shared_ptr<TOrvalisThread> MakeSession(bool learning = false, std::string key = "abc") {
-    TRelaySettings settings;
+    RelaySettings settings;
     settings.defaultServername = "relay.example:555";
     settings.InitialRelayKey = kInitialKey;
     return std::make_shared<TOrvalisThread>(learning, client, std::move(key), settings, link);
@@ -70,7 +70,7 @@ class SessionUnit : public ::testing::Test {
     return session;
   }
 
-  std::shared_ptr<TOrvalisThread> AuthorisedSession() {
+  std::shared_ptr<TOrvalisThread> AuthorizedSession() {
     auto session = ConnectedSession();
     session->HandleControlMessage(ByteString("\x01\x01", 2));
     link->wire->written.clear();
@@ -180,7 +180,7 @@ TEST_P(ServerTextTest, SplitsHostAndPort) {
     EXPECT_THROW(ParseServerText(c.text, 12892), std::runtime_error) << c.text;
     return;
   }
-  const TServerChoice choice = ParseServerText(c.text, 12892);
+  const ServerChoice choice = ParseServerText(c.text, 12892);
   EXPECT_EQ(choice.host, c.host) << c.text;
   EXPECT_EQ(choice.port, c.port) << c.text;
 }
@@ -248,7 +248,7 @@ TEST_F(SessionUnit, UnknownControlMessageChangesNothing) {
   client->orvConnectionStatus = orvConnectedButNotAuthorizedYet;
   for (const char* hex : {"02", "0201", "FF00"}) session->HandleControlMessage(FromHex(hex));
   EXPECT_EQ(client->orvConnectionStatus, orvConnectedButNotAuthorizedYet);
-  EXPECT_FALSE(session->authorised);
+  EXPECT_FALSE(session->authorized);
   EXPECT_TRUE(link->wire->written.empty());
 }
 
@@ -263,19 +263,19 @@ TEST_F(SessionUnit, RefusedKeyDisconnectsWithBadTunnelKey) {
     EXPECT_FALSE(client->forceTunnelSetup);
     EXPECT_EQ(session->TCPClient, nullptr);
     EXPECT_TRUE(session->wasDisconnected);
-    EXPECT_FALSE(session->authorised);
+    EXPECT_FALSE(session->authorized);
     EXPECT_GE(sink.Count(kClientFrame, WM_SLOT_STATUS), 1);
   }
 }
 
-TEST_F(SessionUnit, AcceptedReplyAuthorisesAndMakesTheSettingsDueAgain) {
+TEST_F(SessionUnit, AcceptedReplyAuthorizesAndMakesTheSettingsDueAgain) {
   auto session = ConnectedSession();
   client->orvCloseReason = orvCloseReason_BadTunnelKey;
   SetSettings("PortOpened: True", true);
   sink.Clear();
   session->HandleControlMessage(ByteString("\x01\x01", 2));
 
-  EXPECT_TRUE(session->authorised);
+  EXPECT_TRUE(session->authorized);
   EXPECT_EQ(client->orvConnectionStatus, orvConnectedAndAuthorized);
   EXPECT_EQ(client->orvCloseReason, orvCloseReason_BadTunnelKey);  // the reason is left as it was
   EXPECT_TRUE(client->HasDataFromOthers);
@@ -292,7 +292,7 @@ TEST_F(SessionUnit, AcceptedReplyAuthorisesAndMakesTheSettingsDueAgain) {
 TEST_F(SessionUnit, AcceptedReplyWithoutSettingsLeavesTheQueueFlagAlone) {
   auto session = ConnectedSession();
   session->HandleControlMessage(ByteString("\x01\x01\x07", 3));
-  EXPECT_TRUE(session->authorised);
+  EXPECT_TRUE(session->authorized);
   EXPECT_FALSE(client->HasDataFromOthers);
 }
 
@@ -358,7 +358,7 @@ TEST_P(RedirectTest, StoresAValidServerAndReconnects) {
     EXPECT_EQ(client->orvConnectionStatus, orvConnectedButNotAuthorizedYet);
     EXPECT_NE(session->TCPClient, nullptr);
   }
-  EXPECT_FALSE(session->authorised);
+  EXPECT_FALSE(session->authorized);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -392,7 +392,7 @@ class DatasourceTest : public SessionUnit, public ::testing::WithParamInterface<
 
 TEST_P(DatasourceTest, StoresTheFieldsAndStopsForAnInterferingTunnel) {
   const DatasourceCase& c = GetParam();
-  auto session = AuthorisedSession();
+  auto session = AuthorizedSession();
   client->datasourceWebserverParams.Set("old");
   client->datasourceConnectedToServer = false;
   client->datasourceChannelState = dcsUnknown;
@@ -464,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
     test::ByCaseName());
 
 TEST_F(SessionUnit, DatasourceStatusIsLogged) {
-  auto session = AuthorisedSession();
+  auto session = AuthorizedSession();
   TakePendingLogText();
   session->HandleDatasourceStatus(DatasourceStatus(FromHex("E0E1E2"), 1, dcsClosed, crClosedByDevice, ""));
   EXPECT_THAT(TakePendingLogText(), HasSubstr("ds connected to server: 1, ds channels state: 3; web params: абв"));
@@ -474,7 +474,7 @@ TEST_F(SessionUnit, DatasourceStatusIsLogged) {
 // --- Messages by type --------------------------------------------------------------------------------
 
 TEST_F(SessionUnit, DataFromTheServiceReachesEveryOtherSlot) {
-  auto session = AuthorisedSession();
+  auto session = AuthorizedSession();
   session->message = ByteString("\x05\x01\x01\x02\x03", 5);
   session->HandleMessage(5);
   EXPECT_EQ(Queue(com), "\x01\x02\x03");
@@ -488,7 +488,7 @@ TEST_F(SessionUnit, DataFromTheServiceReachesEveryOtherSlot) {
   EXPECT_EQ(Queue(com), "\x01\x02\x03");
 }
 
-TEST_F(SessionUnit, Type5CountsOnlyWhileAuthorised) {
+TEST_F(SessionUnit, Type5CountsOnlyWhileAuthorized) {
   test::ManualClock clock(1000);
   auto session = ConnectedSession();
   session->lastActivity = 0;
@@ -529,7 +529,7 @@ class ForceTest : public SessionUnit, public ::testing::WithParamInterface<Force
 
 TEST_P(ForceTest, AppendsForceOnceToAnOpenPort) {
   const ForceCase& c = GetParam();
-  auto session = AuthorisedSession();
+  auto session = AuthorizedSession();
   SetSettings(c.settings, false);
   client->HasDataFromOthers = true;
   client->forceTunnelSetup = c.force;
@@ -554,7 +554,7 @@ INSTANTIATE_TEST_SUITE_P(
     test::ByCaseName());
 
 TEST_F(SessionUnit, SettingsLeaveBeforeQueuedBytesInPassesOfTheirOwn) {
-  auto session = AuthorisedSession();
+  auto session = AuthorizedSession();
   SetSettings("PortOpened: True", false);
   DeliverBytes(*com, "xyz");
   session->SendPass();
@@ -571,7 +571,7 @@ TEST_F(SessionUnit, SettingsLeaveBeforeQueuedBytesInPassesOfTheirOwn) {
 }
 
 TEST_F(SessionUnit, QueueLargerThanOneMessageLeavesInSeveral) {
-  auto session = AuthorisedSession();
+  auto session = AuthorizedSession();
   ByteString bytes(70000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   DeliverBytes(*com, bytes);
@@ -592,7 +592,7 @@ TEST_F(SessionUnit, QueueLargerThanOneMessageLeavesInSeveral) {
 
 TEST_F(SessionUnit, IdleWorkSendsAKeepAliveAfterTheQuietPeriod) {
   test::ManualClock clock(100000);
-  auto session = AuthorisedSession();
+  auto session = AuthorizedSession();
   session->lastActivity = 100000;
   client->LastDataSelfMillis = 100000 - 59999;
   session->IdleWork();
@@ -608,7 +608,7 @@ TEST_F(SessionUnit, IdleWorkSendsAKeepAliveAfterTheQuietPeriod) {
 
 TEST_F(SessionUnit, IdleWorkGivesUpASilentServiceAfter120Seconds) {
   test::ManualClock clock(500000);
-  auto session = AuthorisedSession();
+  auto session = AuthorizedSession();
   client->LastDataSelfMillis = 500000;
   session->lastActivity = 500000 - 120000;
   session->IdleWork();
@@ -625,7 +625,7 @@ TEST_F(SessionUnit, IdleWorkGivesUpASilentServiceAfter120Seconds) {
 
 TEST_F(SessionUnit, SendPassWaitsForTheSettleTime) {
   test::ManualClock clock(1000);
-  auto session = AuthorisedSession();
+  auto session = AuthorizedSession();
   session->lastActivity = 1000;
   client->LastDataSelfMillis = 1000;
   DeliverBytes(*com, "ab");  // stamps LastDataFromOthersMillis = 1000
@@ -668,7 +668,7 @@ TEST_P(DisconnectTest, KeepsAReasonSetBeforeAndWaitsExceptAfterARedirect) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DisconnectTest,
-    ::testing::Values(DisconnectCase{"authorised", orvConnectedAndAuthorized, orvCloseReason_notYetConnected,
+    ::testing::Values(DisconnectCase{"authorized", orvConnectedAndAuthorized, orvCloseReason_notYetConnected,
                                      orvConnectionClosedUnexpectedly, true},
                       DisconnectCase{"connected", orvConnectedButNotAuthorizedYet, orvCloseReason_BadTunnelKey,
                                      orvConnectionClosedUnexpectedly, true},

@@ -34,7 +34,7 @@ struct LookupGate {
   std::string error;  // thrown instead of answering when not empty
 };
 
-THostLookup Lookup(const std::shared_ptr<LookupGate>& gate) {
+HostLookup Lookup(const std::shared_ptr<LookupGate>& gate) {
   return [gate](const std::string& host) {
     std::unique_lock lock(gate->mutex);
     ++gate->calls;
@@ -94,7 +94,7 @@ class TcpClientConnect : public ::testing::Test {
 
   test::ScriptedService service{[](test::ServiceConnection& c) { c.WaitPeerClosed(5s); }};
   std::shared_ptr<LookupGate> gate = std::make_shared<LookupGate>();
-  std::shared_ptr<TTcpLink> link = NewAsioTcpLink(Lookup(gate));
+  std::shared_ptr<TcpLink> link = NewAsioTcpLink(Lookup(gate));
 };
 
 struct LookupCase {

@@ -215,8 +215,8 @@ TEST(PosixKeyFile, ALostKeyFileLeavesTheKeysStoredUntilItIsBack) {
   const fs::path file = folder / "settings.cfg";
   {
     const auto ini = OpenIniFile(file);
-    TConnectionsSave save(*ini);
-    save.WriteTunnelKey(0, TTunnelKey{"the-real-key", std::nullopt});
+    ConnectionsSave save(*ini);
+    save.WriteTunnelKey(0, TunnelKeyValue{"the-real-key", std::nullopt});
     save.Commit(*ini);
   }
   const std::string stored = OpenIniFile(file)->ReadString("Connections", "Connection0Tunnel", "");
@@ -224,10 +224,10 @@ TEST(PosixKeyFile, ALostKeyFileLeavesTheKeysStoredUntilItIsBack) {
   fs::remove(KeyFileIn(folder.Path()));
 
   const auto ini = OpenIniFile(file);
-  const TTunnelSettings read = ReadTunnelSettings(*ini, 0);
+  const TunnelSettings read = ReadTunnelSettings(*ini, 0);
   EXPECT_TRUE(read.TunnelKey.Unreadable());
   EXPECT_EQ(read.TunnelKey.Text, "");
-  TConnectionsSave save(*ini);
+  ConnectionsSave save(*ini);
   save.WriteTunnelKey(0, read.TunnelKey);
   save.Commit(*ini);
   EXPECT_EQ(ini->ReadString("Connections", "Connection0Tunnel", ""), stored);

@@ -40,10 +40,10 @@ TEST_F(SettingsFileTest, TheExampleFileIsWrittenAndReadBackAsDescribed) {
   const std::string imei1 = "356938035643809", imei2 = "490154203237518";
   {
     auto ini = Open();
-    TConnectionsSave save(*ini);
-    save.WriteTunnelKey(0, TTunnelKey{"first-tunnel-key", std::nullopt});
+    ConnectionsSave save(*ini);
+    save.WriteTunnelKey(0, TunnelKeyValue{"first-tunnel-key", std::nullopt});
     save.WriteComportPairIdHint(0, 3);
-    save.WriteTunnelKey(1, TTunnelKey{"second-tunnel-key", std::nullopt});
+    save.WriteTunnelKey(1, TunnelKeyValue{"second-tunnel-key", std::nullopt});
     save.WriteComportPairIdHint(1, 4);
     save.Commit(*ini);
     TGeneralSettings general(file_);
@@ -62,11 +62,11 @@ TEST_F(SettingsFileTest, TheExampleFileIsWrittenAndReadBackAsDescribed) {
   ASSERT_TRUE(TunnelSaved(*ini, 0));
   ASSERT_TRUE(TunnelSaved(*ini, 1));
   EXPECT_FALSE(TunnelSaved(*ini, 2));
-  const TTunnelSettings first = ReadTunnelSettings(*ini, 0);
+  const TunnelSettings first = ReadTunnelSettings(*ini, 0);
   EXPECT_EQ(first.TunnelKey.Text, "first-tunnel-key");
   EXPECT_EQ(first.ComportPairIdHint, 3);
   EXPECT_EQ(first.ServerPortNumberHint, 509);
-  const TTunnelSettings second = ReadTunnelSettings(*ini, 1);
+  const TunnelSettings second = ReadTunnelSettings(*ini, 1);
   EXPECT_EQ(second.TunnelKey.Text, "second-tunnel-key");
   EXPECT_EQ(second.ComportPairIdHint, 4);
 
@@ -82,12 +82,12 @@ TEST_F(SettingsFileTest, AFileOfAnEarlierInstallationIsRead) {
                "Connection1Tunnel=\r\nConnection1ComPort=junk\r\nConnection1ServPort=7000\r\n"
                "Connection3Tunnel=after-a-gap\r\n");
   const auto ini = Open();
-  const TTunnelSettings legacy = ReadTunnelSettings(*ini, 0);
+  const TunnelSettings legacy = ReadTunnelSettings(*ini, 0);
   EXPECT_EQ(legacy.TunnelKey.Text, "legacy-key");
   EXPECT_EQ(legacy.ComportPairIdHint, 3);
 
   ASSERT_TRUE(TunnelSaved(*ini, 1));  // an empty key still makes a tunnel
-  const TTunnelSettings empty = ReadTunnelSettings(*ini, 1);
+  const TunnelSettings empty = ReadTunnelSettings(*ini, 1);
   EXPECT_EQ(empty.TunnelKey.Text, "");
   EXPECT_EQ(empty.ComportPairIdHint, -1);
   EXPECT_EQ(empty.ServerPortNumberHint, 7000);
@@ -205,9 +205,9 @@ class FakeProtector final : public KeyProtector {
 
 // The configuration save as the tunnel panels drive it: every tunnel in order, then the write.
 void SaveTunnels(IniFile& ini, int protectFailsAt, const std::vector<std::string>& keys) {
-  TConnectionsSave save(std::make_unique<FakeProtector>(protectFailsAt));
+  ConnectionsSave save(std::make_unique<FakeProtector>(protectFailsAt));
   for (int n = 0; n < static_cast<int>(keys.size()); ++n) {
-    save.WriteTunnelKey(n, TTunnelKey{keys[n], std::nullopt});
+    save.WriteTunnelKey(n, TunnelKeyValue{keys[n], std::nullopt});
     save.WriteComportPairIdHint(n, 10 + n);
   }
   save.Commit(ini);
@@ -340,7 +340,7 @@ TEST(SettingsPath, AMissingApplicationDataFolderReadsAsNoFile) {
   const TGeneralSettings general{std::filesystem::path()};
   EXPECT_FALSE(general.AllowAllIMEI);
   EXPECT_THROW(ini->WriteString("A", "k", "v"), IniFileError);
-  EXPECT_THROW(TConnectionsSave{*ini}, IniFileError);
+  EXPECT_THROW(ConnectionsSave{*ini}, IniFileError);
 }
 
 #ifndef _WIN32
@@ -373,13 +373,13 @@ TEST(SettingsPath, WithoutXdgConfigHomeUsesDotConfigInHome) {
   for (const std::optional<std::string>& xdg : {std::optional<std::string>(), std::optional<std::string>(""),
                                                 std::optional<std::string>("relative/path")}) {
     test::ScopedEnv config("XDG_CONFIG_HOME", xdg);
-    EXPECT_EQ(GetSpecialFolder(TSpecialFolder::AppData, false), folder.Path() / ".config");
+    EXPECT_EQ(GetSpecialFolder(SpecialFolder::AppData, false), folder.Path() / ".config");
     EXPECT_EQ(SettingsFilePath(false), folder.Path() / ".config" / "Lindqvo" / "OrvalisTunnel" / "settings.cfg");
   }
 }
 #else
 TEST(SettingsPath, IsInTheRoamingApplicationDataFolder) {
-  const std::filesystem::path appData = GetSpecialFolder(TSpecialFolder::AppData, false);
+  const std::filesystem::path appData = GetSpecialFolder(SpecialFolder::AppData, false);
   ASSERT_FALSE(appData.empty());
   EXPECT_TRUE(std::filesystem::is_directory(appData));
   EXPECT_EQ(SettingsFilePath(false), appData / "Lindqvo" / "OrvalisTunnel" / "settings.cfg");

@@ -105,7 +105,7 @@ TEST(TunnelKey, AProtectedValueThatCannotBeTurnedBackIsUnreadable) {
                                  otherPlatform + stored.substr(prefix.size())};
   for (const std::string& value : damaged) {
     EXPECT_EQ(UnprotectTunnelKey(value, folder.Path()), std::nullopt) << value;
-    const TTunnelKey key = TunnelKeyFromStored(value, *CreateKeyProtector(folder.Path()));
+    const TunnelKeyValue key = TunnelKeyFromStored(value, *CreateKeyProtector(folder.Path()));
     EXPECT_TRUE(key.Unreadable()) << value;
     EXPECT_EQ(key.Text, "");
     EXPECT_EQ(key.UnreadableStored, value);
@@ -118,9 +118,9 @@ TEST(TunnelKey, TheFileNeverHoldsTheKeyInClear) {
   const std::string key = "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87 secret-\xE4\xB8\xAD";
   {
     const auto ini = OpenIniFile(file);
-    TConnectionsSave save(*ini);
-    save.WriteTunnelKey(0, TTunnelKey{key, std::nullopt});
-    save.WriteTunnelKey(1, TTunnelKey{});
+    ConnectionsSave save(*ini);
+    save.WriteTunnelKey(0, TunnelKeyValue{key, std::nullopt});
+    save.WriteTunnelKey(1, TunnelKeyValue{});
     save.Commit(*ini);
   }
   EXPECT_THAT(ReadRawFile(file), Not(HasSubstr("secret")));
@@ -144,7 +144,7 @@ TEST(TunnelKey, AnUnreadableKeyIsKeptAsStoredUntilANewKeyIsTyped) {
 
   LogEnabled = true;
   TakePendingLogText();
-  TTunnelSettings first = ReadTunnelSettings(*ini, 0);
+  TunnelSettings first = ReadTunnelSettings(*ini, 0);
   const std::string log = TakePendingLogText();
   LogEnabled = false;
   EXPECT_TRUE(first.TunnelKey.Unreadable());
@@ -152,11 +152,11 @@ TEST(TunnelKey, AnUnreadableKeyIsKeptAsStoredUntilANewKeyIsTyped) {
   EXPECT_EQ(first.ComportPairIdHint, 3);
   EXPECT_THAT(log, HasSubstr("Connection0Tunnel"));
   EXPECT_THAT(log, Not(HasSubstr(unreadable.substr(prefix.size()))));
-  const TTunnelSettings second = ReadTunnelSettings(*ini, 1);
+  const TunnelSettings second = ReadTunnelSettings(*ini, 1);
   ASSERT_EQ(second.TunnelKey.Text, "second-key");
 
   const auto save = [&] {
-    TConnectionsSave connections(*ini);
+    ConnectionsSave connections(*ini);
     connections.WriteTunnelKey(0, first.TunnelKey);
     connections.WriteComportPairIdHint(0, first.ComportPairIdHint);
     connections.WriteTunnelKey(1, second.TunnelKey);
@@ -169,7 +169,7 @@ TEST(TunnelKey, AnUnreadableKeyIsKeptAsStoredUntilANewKeyIsTyped) {
 
   first.TunnelKey.Type("typed-anew");
   save();
-  const TTunnelSettings reread = ReadTunnelSettings(*ini, 0);
+  const TunnelSettings reread = ReadTunnelSettings(*ini, 0);
   EXPECT_FALSE(reread.TunnelKey.Unreadable());
   EXPECT_EQ(reread.TunnelKey.Text, "typed-anew");
 }

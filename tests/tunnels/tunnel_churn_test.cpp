@@ -16,8 +16,8 @@
 namespace orv {
 namespace {
 
-TRelaySettings UnreachableRelay(double timeScale = 1) {
-  TRelaySettings settings;
+RelaySettings UnreachableRelay(double timeScale = 1) {
+  RelaySettings settings;
   settings.defaultServername = "127.0.0.1:1";  // nothing listens: the session keeps reconnecting
   settings.Timings = settings.Timings.Scaled(timeScale);
   return settings;
@@ -32,7 +32,7 @@ TEST(TunnelChurn, SlotsAndWorkersChangeWhileBytesFlow) {
   AppendSlot(*hub, com);
   auto portState = std::make_shared<test::ScriptedPortState>();
   const SerialPortFactory port = [portState] { return std::make_unique<test::ScriptedPort>(portState); };
-  const TComPortTiming timing{5, 1, 1 << 16};
+  const ComPortTimings timing{5, 1, 1 << 16};
 
   std::atomic<bool> done{false};
   std::thread program([&] {  // what the user's program writes, as the port's watcher hands it on
@@ -76,7 +76,7 @@ TEST(TunnelChurn, ProgramExitEndsEveryWorker) {
     auto portState = std::make_shared<test::ScriptedPortState>();
     portState->openFailures = 1000000;  // waits between open attempts
     serials.push_back(TComPortThread::Create(
-        com, [portState] { return std::make_unique<test::ScriptedPort>(portState); }, TComPortTiming{}));
+        com, [portState] { return std::make_unique<test::ScriptedPort>(portState); }, ComPortTimings{}));
     sessions.push_back(TOrvalisThread::Create(false, client, "key", UnreachableRelay()));
   }
   ASSERT_TRUE(test::WaitUntil([] { return LiveWorkerCount() == 6; }));

@@ -10,7 +10,7 @@
 // "result: refused" (1), "result: connection error" (2) or "result: timeout" (3).
 // With --exchange: a working session in a two-slot tunnel whose other slot is standard input and
 // output. Ends when standard input has ended and the service has been quiet for 2 s (exit 0); when no
-// authorisation comes within the time-out it prints the result on standard error and exits 1, 2 or 3.
+// authorization comes within the time-out it prints the result on standard error and exits 1, 2 or 3.
 // A bad command line exits with 64.
 #include <algorithm>
 #include <atomic>
@@ -141,8 +141,8 @@ void DrainLog() {
   if (text.back() != '\n') std::fputc('\n', stderr);
 }
 
-int KeyCheck(const TRelaySettings& settings, const Options& options) {
-  const TKeyCheckResult r = CheckTunnelKey(options.key, settings, DrainLog);
+int KeyCheck(const RelaySettings& settings, const Options& options) {
+  const KeyCheckResult r = CheckTunnelKey(options.key, settings, DrainLog);
   DrainLog();
   if (r.Success) {
     std::printf("result: accepted\n");
@@ -188,7 +188,7 @@ class Signal : public SlotWaker {
   bool raised_ = false;
 };
 
-int Exchange(const TRelaySettings& settings, const Options& options) {
+int Exchange(const RelaySettings& settings, const Options& options) {
   std::ios::sync_with_stdio(false);
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);
@@ -232,7 +232,7 @@ int Exchange(const TRelaySettings& settings, const Options& options) {
   Clock::time_point lastFromService = start;
   Clock::time_point sentAt = start;
   bool sendPending = false;
-  bool everAuthorised = false;
+  bool everAuthorized = false;
   int code = kAccepted;
   for (;;) {
     signal->WaitFor(std::chrono::milliseconds(100));
@@ -244,8 +244,8 @@ int Exchange(const TRelaySettings& settings, const Options& options) {
       std::fflush(stdout);
       lastFromService = now;
     }
-    if (client->orvConnectionStatus.load() == orvConnectedAndAuthorized) everAuthorised = true;
-    if (!everAuthorised) {
+    if (client->orvConnectionStatus.load() == orvConnectedAndAuthorized) everAuthorized = true;
+    if (!everAuthorized) {
       if (now - start < std::chrono::milliseconds(options.timeoutMs)) continue;
       const TOrvCloseReason reason = client->orvCloseReason.load();
       code = reason == orvCloseReason_BadTunnelKey     ? kRefused
@@ -262,7 +262,7 @@ int Exchange(const TRelaySettings& settings, const Options& options) {
       continue;
     }
     // The quiet time counts from the later of the end of input, the last send and the last reply, so a
-    // slow authorisation does not end the exchange before the service could answer what was sent.
+    // slow authorization does not end the exchange before the service could answer what was sent.
     if (sendPending) {
       sendPending = false;
       sentAt = now;
@@ -286,7 +286,7 @@ int Run(int argc, char** argv) {
   if (!problem.empty()) return Usage(problem);
 
   LogEnabled = options.log;
-  TRelaySettings settings;
+  RelaySettings settings;
   settings.defaultServername = options.server;
   settings.InitialRelayKey = options.initialKey;
   settings.Timings.learnTimeoutMs = options.timeoutMs;

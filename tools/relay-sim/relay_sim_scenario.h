@@ -35,7 +35,7 @@ struct ConnectionPlan {
 
 enum class Verdict { Accept, Refuse, Redirect, Silent };
 
-// Behaviour for one authorisation attempt with a tunnel key.
+// Behaviour for one authorization attempt with a tunnel key.
 struct TunnelPlan {
   Verdict verdict = Verdict::Refuse;
   uint8_t refuseCode = 0;

@@ -101,7 +101,7 @@ class ServerCore {
 
  private:
   struct Tunnel {
-    std::vector<std::weak_ptr<ClientConn>> clients;  // authorised connections of the key
+    std::vector<std::weak_ptr<ClientConn>> clients;  // authorized connections of the key
     std::vector<std::weak_ptr<DeviceConn>> devices;
     std::unique_ptr<tcp::acceptor> deviceAcceptor;
   };
@@ -297,7 +297,7 @@ class ClientConn : public Endpoint {
 
  private:
   bool ReadBlocked() const override {
-    if (!authorised_) return false;
+    if (!authorized_) return false;
     switch (Device().mode) {
       case DeviceMode::Echo: return Backlog() > kHighWater;
       case DeviceMode::Tcp: return server_.DevicesBacklogged(tunnelKey_);
@@ -307,12 +307,12 @@ class ClientConn : public Endpoint {
   }
 
   void OnDrained() override {
-    if (authorised_) server_.ResumeTunnel(tunnelKey_);
+    if (authorized_) server_.ResumeTunnel(tunnelKey_);
     MaybeRead();
   }
 
   void OnClosed() override {
-    server_.Forget(id_, authorised_ ? tunnelKey_ : ByteString(), this);
+    server_.Forget(id_, authorized_ ? tunnelKey_ : ByteString(), this);
   }
 
   const DevicePlan& Device() const { return tunnel_->device; }
@@ -385,8 +385,8 @@ class ClientConn : public Endpoint {
     switch (type) {
       case 0:
         if (!helloSent_) return Ignored(type, payload, "before the hello");
-        if (answered_) return Ignored(type, payload, "authorisation already requested");
-        return Authorise(payload);
+        if (answered_) return Ignored(type, payload, "authorization already requested");
+        return Authorize(payload);
       case 2: {
         Record line = Line("keepalive");
         line["dir"] = "in";
@@ -395,7 +395,7 @@ class ClientConn : public Endpoint {
       }
       case 5:
         if (payload.size() < 2 || payload[0] != '\x05') return Ignored(type, payload, "not data or settings");
-        if (!authorised_) return Ignored(type, payload, "before authorisation");
+        if (!authorized_) return Ignored(type, payload, "before authorization");
         if (payload[1] == '\x01') return FromClient(std::string_view(payload).substr(2));
         if (payload[1] == '\x02') return Settings(payload.substr(2));
         return Ignored(type, payload, "unknown kind");
@@ -404,9 +404,9 @@ class ClientConn : public Endpoint {
     }
   }
 
-  void Authorise(const ByteString& payload) {
-    const auto request = ParseAuthorisationRequest(payload);
-    if (!request) return BadInput("malformed authorisation request");
+  void Authorize(const ByteString& payload) {
+    const auto request = ParseAuthorizationRequest(payload);
+    if (!request) return BadInput("malformed authorization request");
     answered_ = true;
     tunnelKey_ = request->tunnelKey;
     tunnel_ = &server_.Options().scenario.ForKey(tunnelKey_);
@@ -455,7 +455,7 @@ class ClientConn : public Endpoint {
     server_.Emit(line);
     if (verdict != Verdict::Accept) return;
 
-    authorised_ = true;
+    authorized_ = true;
     server_.JoinTunnel(tunnelKey_, std::static_pointer_cast<ClientConn>(shared_from_this()));
     if (plan.keepaliveMs > 0) KeepAliveEvery(plan.keepaliveMs);
     if (plan.closeAfterMs > 0) After(plan.closeAfterMs, [this] { CloseAfterFlush("close_after_ms"); });
@@ -535,7 +535,7 @@ class ClientConn : public Endpoint {
   ByteString key_;
   ByteString challenge_;
   ByteString input_;
-  bool helloSent_ = false, answered_ = false, authorised_ = false;
+  bool helloSent_ = false, answered_ = false, authorized_ = false;
   ByteString tunnelKey_;
   const TunnelScenario* tunnel_ = nullptr;
 };

@@ -1,6 +1,6 @@
 #pragma once
 // The reference relay service: a TCP server that speaks the relay protocol from the service's side
-// (hello, session key, authorisation, redirect, tunnel description, keep-alives, datasource status,
+// (hello, session key, authorization, redirect, tunnel description, keep-alives, datasource status,
 // data to and from a remote device) as a scenario tells it. All connections are served by one
 // thread; a connection that misbehaves is closed on its own.
 #include <cstdint>

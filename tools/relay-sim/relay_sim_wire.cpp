@@ -83,13 +83,13 @@ ByteString HelloPayload(const ByteString& challenge, const ByteString& sessionKe
   return ByteString(1, '\0') + challenge + sessionKey;
 }
 
-std::optional<AuthorisationRequest> ParseAuthorisationRequest(std::string_view payload) {
+std::optional<AuthorizationRequest> ParseAuthorizationRequest(std::string_view payload) {
   // CRC (2), 0x00, four 0x00, K, key, 0x00 0x00, V, version, 0x00: 12 bytes besides the two texts.
   if (payload.size() < 12) return std::nullopt;
   for (size_t at = 2; at < 7; ++at)
     if (payload[at] != '\0') return std::nullopt;
   if (payload.back() != '\0') return std::nullopt;
-  AuthorisationRequest request;
+  AuthorizationRequest request;
   request.crc = static_cast<uint16_t>(Byte(payload, 0) | Byte(payload, 1) << 8);
   request.keyLengthByte = Byte(payload, 7);
   for (size_t keyLength = request.keyLengthByte; 12 + keyLength <= payload.size(); keyLength += 256) {

@@ -49,7 +49,7 @@ struct DatasourceStatus {
   ByteString extended;               // single-byte text
 };
 
-struct AuthorisationRequest {
+struct AuthorizationRequest {
   uint16_t crc = 0;          // as sent: low byte first on the wire
   uint8_t keyLengthByte = 0; // the low 8 bits of the key length, as sent
   ByteString tunnelKey;
@@ -59,10 +59,10 @@ struct AuthorisationRequest {
 // 0x00, the 8-byte challenge, the 16-byte session key.
 ByteString HelloPayload(const ByteString& challenge, const ByteString& sessionKey);
 
-// Takes an authorisation request apart. A key of 256 characters or more carries only the low 8 bits
+// Takes an authorization request apart. A key of 256 characters or more carries only the low 8 bits
 // of its length, so the real length is the one that makes the rest of the layout fit. nullopt when no
 // length does.
-std::optional<AuthorisationRequest> ParseAuthorisationRequest(std::string_view payload);
+std::optional<AuthorizationRequest> ParseAuthorizationRequest(std::string_view payload);
 
 ByteString AcceptReply(const std::optional<TunnelDescription>& description);
 ByteString RefuseReply(uint8_t verdict);

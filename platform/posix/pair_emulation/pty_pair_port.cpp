@@ -45,7 +45,7 @@ void CloseFd(int& fd) noexcept {
 
 }  // namespace
 
-std::unique_ptr<SerialPort> NewPlatformSerialPort() { return std::make_unique<PtyPairPort>(); }
+std::unique_ptr<SerialPort> PlatformSerialPort() { return std::make_unique<PtyPairPort>(); }
 
 PtyPairPort::~PtyPairPort() { Close(); }
 

@@ -66,7 +66,7 @@ std::optional<std::string> ValueName(const std::string& line) {
   return name;
 }
 
-class StandInKey : public TRegistryKey {
+class StandInKey : public RegistryKey {
  public:
   explicit StandInKey(std::map<std::string, std::string> values) : values_(std::move(values)) {}
   std::optional<std::string> ReadString(std::string_view name) override {
@@ -93,7 +93,7 @@ fs::path RegistryStandInFile() {
   return data / "Lindqvo" / "OrvalisTunnel" / "registry.ini";
 }
 
-std::unique_ptr<TRegistryKey> TRegistryStandIn::OpenLocalMachineKey(std::string_view path) {
+std::unique_ptr<RegistryKey> RegistryStandInReader::OpenLocalMachineKey(std::string_view path) {
   const fs::path file = file_.empty() ? RegistryStandInFile() : file_;
   if (file.empty()) return nullptr;
   const std::string wanted = Lower(path);

@@ -20,14 +20,14 @@ namespace orv {
 // Where the stand-in file lives; empty when no data folder is known.
 std::filesystem::path RegistryStandInFile();
 
-class TRegistryStandIn : public TRegistryReader {
+class RegistryStandInReader : public RegistryReader {
  public:
   // The user's stand-in file, looked up again at every open.
-  TRegistryStandIn() = default;
-  explicit TRegistryStandIn(std::filesystem::path file) : file_(std::move(file)) {}
+  RegistryStandInReader() = default;
+  explicit RegistryStandInReader(std::filesystem::path file) : file_(std::move(file)) {}
   // Reads the file anew on every open, so a change shows at once. Throws when the file exists but
   // cannot be read or is implausibly large.
-  std::unique_ptr<TRegistryKey> OpenLocalMachineKey(std::string_view path) override;
+  std::unique_ptr<RegistryKey> OpenLocalMachineKey(std::string_view path) override;
 
  private:
   std::filesystem::path file_;  // empty: the user's file
