@@ -13,13 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_string.h"
 #include "core/atomic_text.h"
 #include "core/tick_counter.h"
 
 namespace orv {
-
-// Texts that travel to or from the relay service, and data queues: strings of 8-bit bytes.
-using ByteString = std::string;
 
 enum TSlotType : uint8_t { stComPort = 0, stTCPServer = 1, stTCPClient = 2 };
 

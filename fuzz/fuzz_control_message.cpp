@@ -7,6 +7,7 @@
 
 #include "fake_tcp.h"
 #include "session/relay_session.h"
+#include "session_test_access.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orv;
@@ -19,12 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RelaySettings settings;
   settings.defaultServername = "relay.example";
   const bool learning = data[0] & 1;
-  auto session = std::make_shared<TOrvalisThread>(learning, slot, "key", settings, std::make_shared<test::FakeTcpLink>());
-  session->Connect();
+  SessionTestAccess session(
+      std::make_shared<TOrvalisThread>(learning, slot, "key", settings, std::make_shared<test::FakeTcpLink>()));
+  session.Connect();
   try {
-    session->HandleControlMessage(ByteString(reinterpret_cast<const char*>(data) + 1, size - 1));
+    session.HandleControlMessage(ByteString(reinterpret_cast<const char*>(data) + 1, size - 1));
     // A second message after the first, as the main loop would hand it over on the same connection.
-    if (session->TCPClient) session->HandleControlMessage(ByteString(reinterpret_cast<const char*>(data) + 1, size - 1));
+    if (session.TCPClient) session.HandleControlMessage(ByteString(reinterpret_cast<const char*>(data) + 1, size - 1));
   } catch (const std::exception&) {
   }
   return 0;

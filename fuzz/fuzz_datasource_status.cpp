@@ -5,6 +5,7 @@
 
 #include "fake_tcp.h"
 #include "session/relay_session.h"
+#include "session_test_access.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace orv;
@@ -14,11 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AppendSlot(*hub, slot);
   RelaySettings settings;
   settings.defaultServername = "relay.example";
-  auto session = std::make_shared<TOrvalisThread>(false, slot, "key", settings, std::make_shared<test::FakeTcpLink>());
-  session->Connect();
+  SessionTestAccess session(
+      std::make_shared<TOrvalisThread>(false, slot, "key", settings, std::make_shared<test::FakeTcpLink>()));
+  session.Connect();
   try {
-    session->HandleControlMessage(ByteString("\x01\x01", 2));
-    session->HandleDatasourceStatus(ByteString(reinterpret_cast<const char*>(data), size));
+    session.HandleControlMessage(ByteString("\x01\x01", 2));
+    session.HandleDatasourceStatus(ByteString(reinterpret_cast<const char*>(data), size));
   } catch (const std::exception&) {
   }
   return 0;

@@ -4,8 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "base/text_codec.h"
 #include "pairinst/C0cLaunch.h"
-#include "pairs/text_codec.h"
 
 namespace orv {
 namespace {

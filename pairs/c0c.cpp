@@ -1,13 +1,15 @@
 #include "pairs/c0c.h"
 
-#include <charconv>
 #include <limits>
+#include <optional>
 #include <set>
 #include <system_error>
 
+#include "base/number_text.h"
+#include "base/text_codec.h"
+#include "base/text_compare.h"
 #include "core/tick_counter.h"
 #include "pairs/c0c_install_dir.h"
-#include "pairs/text_codec.h"
 
 namespace orv {
 namespace {
@@ -27,22 +29,12 @@ std::basic_string<Char> TextUpToZero(const Char (&buffer)[N]) {
 
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-// Removes leading and trailing blanks and control characters.
-std::string_view Trim(std::string_view text) {
-  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
+// Digits only, up to the largest 32-bit number.
 int32_t ParsePairNumber(std::string_view text) {
-  int32_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  const bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-  if (!digitsOnly || error != std::errc() || stop != end)
+  const std::optional<uint64_t> value = ParseDigits(text);
+  if (!value || *value > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
     throw EConvertError("'" + std::string(text) + "' is not a valid pair number");
-  return value;
+  return static_cast<int32_t>(*value);
 }
 
 // Holds the device functions for the lifetime of one scan.
@@ -132,9 +124,9 @@ void TC0cPortsHandler::scanDevice(DeviceSet& set) {
   const std::string portName = readPortName(set);
   if (!Contains(location, "CNC")) return;
   const std::string_view fromFifth = location.size() > 4 ? std::string_view(location).substr(4, 255) : "";
-  PC0cPair pair = getOrAddPair(ParsePairNumber(Trim(fromFifth)));
+  PC0cPair pair = getOrAddPair(ParsePairNumber(TrimBlanks(fromFifth)));
   if (Contains(location, "CNCA")) pair->ComHuman = portName;
-  if (Contains(location, "CNCB") && pair->ComHidden.empty()) pair->ComHidden = std::string(Trim(location));
+  if (Contains(location, "CNCB") && pair->ComHidden.empty()) pair->ComHidden = std::string(TrimBlanks(location));
 }
 
 PC0cPair TC0cPortsHandler::addPair() {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "pairs/text_codec.h"
+#include "base/text_codec.h"
 
 namespace orv {
 

@@ -1,6 +1,6 @@
 #include "pairs/memory_devices.h"
 
-#include "pairs/text_codec.h"
+#include "base/text_codec.h"
 
 namespace orv {
 namespace {

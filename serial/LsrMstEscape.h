@@ -9,10 +9,11 @@
 #include <functional>
 #include <string>
 
+#include "base/byte_string.h"
+
 namespace orv {
 
 class TC0cCport;
-using ByteString = std::string;
 
 // Data bytes read from the port: Count is exactly BinaryString.size().
 using TC0cRxCharEvent = std::function<void(TC0cCport* Sender, int32_t Count, const ByteString& BinaryString)>;

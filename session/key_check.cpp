@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text_compare.h"
 #include "core/tick_counter.h"
-#include "session/relay_control.h"
 #include "session/relay_session.h"
 
 namespace orv {

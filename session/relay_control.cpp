@@ -6,13 +6,6 @@
 
 namespace orv {
 
-std::string_view TrimBlanks(std::string_view text) {
-  const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 ByteString ReadShortString(std::string_view payload, size_t& position) {
   if (position > payload.size() || payload.size() - position < 2)
     throw std::runtime_error("Communication error. Text length missing");

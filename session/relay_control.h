@@ -14,9 +14,6 @@ inline uint16_t ReadBigEndian16(std::string_view bytes, size_t at) {
   return static_cast<uint16_t>(static_cast<uint8_t>(bytes[at]) << 8 | static_cast<uint8_t>(bytes[at + 1]));
 }
 
-// `text` without the blanks and control characters (codes up to 32) around it.
-std::string_view TrimBlanks(std::string_view text);
-
 // A text of a 16-bit big-endian length N and N bytes at `position`, which advances by 2 + N.
 // Fails (std::runtime_error, position unchanged) when fewer than 2 + N bytes remain.
 ByteString ReadShortString(std::string_view payload, size_t& position);

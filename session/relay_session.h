@@ -30,7 +30,7 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
                                                 std::string tunnelKey, const RelaySettings& settings,
                                                 std::shared_ptr<TcpLink> link = nullptr);
 
-  // A session that is not started: its parts can be driven one by one (tests, fuzzing).
+  // A session that is not started: SessionTestAccess drives its parts one by one (tests, fuzzing).
   TOrvalisThread(bool justLearnTunnelInfo, PConnectionInfo connectionInfo, std::string tunnelKey,
                  const RelaySettings& settings, std::shared_ptr<TcpLink> link);
   ~TOrvalisThread();
@@ -48,6 +48,10 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   bool Finished() const noexcept { return finished_.load(); }
   // A learning session that ended because it had not learned within its time limit.
   bool LearningTimedOut() const noexcept { return learningTimedOut_.load(); }
+
+ private:
+  // Tests and fuzz targets drive the steps below one at a time and look at the state.
+  friend class SessionTestAccess;
 
   // --- The session's own steps (session thread) ---------------------------------------------------
   void Execute();
@@ -90,7 +94,6 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   ByteString message;
   bool learningDone = false;
 
- private:
   void Run();
   // One connection attempt; false when a learning session ends with it.
   bool ConnectTurn();

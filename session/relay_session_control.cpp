@@ -8,15 +8,13 @@
 #include "session/ansi_text.h"
 #include "session/file_version.h"
 #include "relay/modbusCrc.h"
+#include "relay/relay_messages.h"
 #include "session/relay_control.h"
 #include "session/relay_session.h"
 
 namespace orv {
 namespace {
 
-constexpr size_t kHelloLength = 25;
-constexpr size_t kChallengeAt = 1, kChallengeLength = 8;
-constexpr size_t kSessionKeyAt = 9, kSessionKeyLength = 16;
 constexpr size_t kMaxServiceText = 299;
 
 uint8_t Byte(const ByteString& payload, size_t at) { return static_cast<uint8_t>(payload[at]); }
@@ -32,26 +30,26 @@ void TOrvalisThread::HandleControlMessage(const ByteString& payload) {
   if (payload.empty()) throw std::runtime_error("Communication error. Protocol mismatch");
   TConnection& slot = *connectionInfo;
   switch (Byte(payload, 0)) {
-    case 0x00: {
+    case kControlHello: {
       if (payload.size() < kHelloLength) throw std::runtime_error("Communication error. Hello too short");
       slot.anotherTunnelExists.store(false);
       const uint16_t crc =
-          ModbusCrc16(reinterpret_cast<const uint8_t*>(payload.data()) + kChallengeAt, kChallengeLength);
-      key = payload.substr(kSessionKeyAt, kSessionKeyLength);  // the answer already goes under it
+          ModbusCrc16(reinterpret_cast<const uint8_t*>(payload.data()) + kHelloChallengeAt, kHelloChallengeLength);
+      key = payload.substr(kHelloSessionKeyAt, kHelloSessionKeyLength);  // the answer already goes under it
       const ByteString request =
           BuildAuthorizationRequest(crc, tunnelKey, GetFileVersionString(kOwnProgramFile, "%d.%d.%d.%d"));
-      WriteRelayMessage(&slot, Client(), 0, request, key);
+      WriteRelayMessage(&slot, Client(), kRelayControlMessage, request, key);
       break;
     }
-    case 0x01:
+    case kControlAuthorizationReply:
       if (payload.size() < 2) throw std::runtime_error("Communication error. Authorization reply too short");
-      if (Byte(payload, 1) != 0x01) {
+      if (Byte(payload, 1) != kAuthorizationAccepted) {
         slot.forceTunnelSetup.store(false);
         SetState(orvDisconnected, orvCloseReason_BadTunnelKey);
         Disconnect();
         throw std::runtime_error("Authorization failed");
       }
-      if (payload.size() > 2 && Byte(payload, 2) == 0x02) {
+      if (payload.size() > 2 && Byte(payload, 2) == kReplyRedirect) {
         Redirect(payload);
       } else {
         AcceptedReply(payload);
@@ -83,7 +81,7 @@ void TOrvalisThread::AcceptedReply(const ByteString& payload) {
   BoundQueue(false);
   PostStatus();
   Log("Authorization successful");
-  if (payload.size() > 2 && Byte(payload, 2) == 0x04) ReadTunnelDescription(payload);
+  if (payload.size() > 2 && Byte(payload, 2) == kReplyTunnelDescription) ReadTunnelDescription(payload);
   if (justLearnTunnelInfo) {
     SetState(orvDisconnected, orvCloseReason_notYetConnected);
     learningDone = true;
@@ -103,7 +101,7 @@ void TOrvalisThread::ReadTunnelDescription(const ByteString& payload) {
 
 void TOrvalisThread::HandleDatasourceStatus(const ByteString& payload) {
   TConnection& slot = *connectionInfo;
-  size_t at = 2;
+  size_t at = kDataMarkerLength;
   const auto need = [&](size_t count) {
     if (payload.size() < at || payload.size() - at < count)
       throw std::runtime_error("Communication error. Datasource status too short");

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/default_server.h"
 #include "core/connection.h"
 
 namespace orv {
@@ -28,7 +29,7 @@ struct OrvalisTimings {
 };
 
 struct RelaySettings {
-  std::string defaultServername = "127.0.0.1";  // host, or host:port
+  std::string defaultServername = std::string(kDefaultRelayServer);  // host, or host:port
   ByteString InitialRelayKey = ByteString(16, '\0');  // 16 bytes; deciphers the service's hello
   OrvalisTimings Timings;
   // While the session is not authorized, the other slots' bytes for it are kept up to this many (the

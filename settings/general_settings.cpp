@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/text_compare.h"
 #include "settings/config_file.h"
-#include "settings/text_compare.h"
 
 namespace orv {
 

@@ -1,10 +1,11 @@
 #include "settings/ini_file.h"
 
 #include <algorithm>
-#include <charconv>
+#include <limits>
 #include <optional>
 
-#include "settings/text_compare.h"
+#include "base/number_text.h"
+#include "base/text_compare.h"
 
 namespace orv {
 
@@ -29,31 +30,20 @@ void CheckValue(std::string_view value) {
   if (HoldsLineBreakOrNul(value)) throw IniFileError("A settings value cannot hold a line break");
 }
 
-// What a read of a file that does not exist gives: the default without trailing blanks.
-std::string WithoutTrailingBlanks(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::optional<int> ParseDecimal(std::string_view text) {
-  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-  int value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::string IniFile::ReadString(std::string_view section, std::string_view key, std::string_view def) const {
   CheckSection(section);
   CheckKey(key);
-  if (NoFile()) return WithoutTrailingBlanks(def);
+  if (NoFile()) return std::string(TrimTrailingBlanks(def));  // what the profile functions give then
   return DoReadString(section, key, def);
 }
 
 int IniFile::ReadInteger(std::string_view section, std::string_view key, int def) const {
-  return ParseDecimal(ReadString(section, key, "")).value_or(def);
+  // An optional sign and decimal digits, within the range of int.
+  const std::optional<int64_t> value = ParseSignedDecimal(ReadString(section, key, ""));
+  if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) return def;
+  return static_cast<int>(*value);
 }
 
 bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def) const {

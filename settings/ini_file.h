@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_codec.h"
+
 namespace orv {
 
 // A write that failed (with the system's reason), or a name or value the file cannot hold.
@@ -86,15 +88,9 @@ class IniFile {
 // reader/writer). Opening touches nothing on disk.
 std::unique_ptr<IniFile> OpenIniFile(std::filesystem::path fileName);
 
-// A path as UTF-8 text, for messages (path::string() would use the ANSI code page on Windows).
-inline std::string PathText(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // The error of a failed write: "Unable to write to <file>: <reason>".
 inline IniFileError IniWriteFailure(const std::filesystem::path& fileName, std::string_view reason) {
-  return IniFileError("Unable to write to " + PathText(fileName) + ": " + std::string(reason));
+  return IniFileError("Unable to write to " + PathUtf8(fileName) + ": " + std::string(reason));
 }
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/default_server.h"
 #include "settings/ini_file.h"
 
 namespace orv {
@@ -14,7 +15,6 @@ inline constexpr std::string_view kRelaySection = "Relay";
 inline constexpr std::string_view kDefaultServerKey = "DefaultServer";
 inline constexpr std::string_view kInitialKeyKey = "InitialKey";
 
-inline constexpr std::string_view kDefaultRelayServer = "127.0.0.1";
 // The key of the bundled demo relay service (the default of InitialKey); the demo relay uses this
 // same constant. A deployment against another service sets its own key in the settings file.
 inline constexpr std::string_view kDemoRelayKeyHex = "4f7276616c697344656d6f4b65792121";

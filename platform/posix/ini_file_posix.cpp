@@ -3,6 +3,7 @@
 #include <optional>
 #include <system_error>
 
+#include "base/text_compare.h"
 #include "settings/ini_file.h"
 #include "core/trafficMonU.h"
 #include "platform/posix/atomic_file.h"
@@ -14,12 +15,6 @@ namespace {
 
 // A settings file is a few kilobytes; anything near this is not one.
 constexpr size_t kMaxIniFileBytes = 16 * 1024 * 1024;
-
-// The profile functions drop trailing blanks from the default.
-std::string WithoutTrailingBlanks(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return std::string(text);
-}
 
 // The system's own text for a failed call ("No space left on device"), else the error's message.
 std::string ReasonOf(const std::exception& error) {
@@ -35,7 +30,7 @@ class PosixIniFile final : public IniFile {
   std::string DoReadString(std::string_view section, std::string_view key, std::string_view def) const override {
     const auto text = LoadForReading();
     auto value = text ? text->Read(section, key) : std::nullopt;
-    return value ? std::move(*value) : WithoutTrailingBlanks(def);
+    return value ? std::move(*value) : std::string(TrimTrailingBlanks(def));  // as the profile functions do
   }
 
   std::vector<std::string> DoReadSection(std::string_view section) const override {
@@ -76,7 +71,7 @@ class PosixIniFile final : public IniFile {
       if (!content) return std::nullopt;
       return posix::IniText(*content);
     } catch (const std::exception& error) {
-      WriteLog("Settings file " + PathText(FileName()) + " cannot be read, defaults are used: " + error.what());
+      WriteLog("Settings file " + PathUtf8(FileName()) + " cannot be read, defaults are used: " + error.what());
       return std::nullopt;
     }
   }

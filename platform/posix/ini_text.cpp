@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "settings/text_compare.h"
+#include "base/text_compare.h"
 
 namespace orv::posix {
 

@@ -49,7 +49,7 @@ class SecretboxProtector final : public KeyProtector {
     SecretKey key;
     if (!LoadKey(key)) {
       CreateKey();
-      if (!LoadKey(key)) throw std::runtime_error("The key file " + PathText(keyFile_) + " vanished while it was created");
+      if (!LoadKey(key)) throw std::runtime_error("The key file " + PathUtf8(keyFile_) + " vanished while it was created");
     }
     std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size(), '\0');
     auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());
@@ -80,13 +80,13 @@ class SecretboxProtector final : public KeyProtector {
     try {
       content = posix::ReadWholeFile(keyFile_, 4096);
     } catch (const std::system_error& error) {
-      throw std::runtime_error("The key file " + PathText(keyFile_) + " cannot be read: " + error.code().message());
+      throw std::runtime_error("The key file " + PathUtf8(keyFile_) + " cannot be read: " + error.code().message());
     }
     if (!content) return false;
     const bool whole = content->size() == SecretKey::size();
     if (whole) std::copy(content->begin(), content->end(), key.data());
     sodium_memzero(content->data(), content->size());
-    if (!whole) throw std::runtime_error("The key file " + PathText(keyFile_) + " is damaged");
+    if (!whole) throw std::runtime_error("The key file " + PathUtf8(keyFile_) + " is damaged");
     return true;
   }
 
@@ -98,7 +98,7 @@ class SecretboxProtector final : public KeyProtector {
       posix::CreateFileAtomically(keyFile_, fresh);
     } catch (const std::system_error& error) {
       sodium_memzero(fresh.data(), fresh.size());
-      throw std::runtime_error("The key file " + PathText(keyFile_) + " cannot be created: " + error.code().message());
+      throw std::runtime_error("The key file " + PathUtf8(keyFile_) + " cannot be created: " + error.code().message());
     }
     sodium_memzero(fresh.data(), fresh.size());
   }

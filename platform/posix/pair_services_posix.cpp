@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
+#include "base/system_error.h"
 #include "pairs/memory_devices.h"
-#include "pairs/os_error.h"
 #include "pairs/param_text.h"
 #include "platform/posix/pair_emulation/pair_registry.h"
 #include "platform/posix/pair_emulation/registry_standin.h"
@@ -42,7 +41,7 @@ class PosixStartedProcess : public StartedProcess {
       const int ready = ::poll(&entry, 1, kDispatchIntervalMs);
       if (ready < 0) {
         if (errno == EINTR) return ProcessWait::Other;
-        throw EOSError(static_cast<uint32_t>(errno), std::strerror(errno));
+        ThrowLastOSError();
       }
       if (ready == 0) return ProcessWait::DispatchDue;
       WaitForExit(pid_);
@@ -55,7 +54,7 @@ class PosixStartedProcess : public StartedProcess {
       reaped_ = true;
       return ProcessWait::Ended;
     }
-    if (done < 0 && errno != EINTR) throw EOSError(static_cast<uint32_t>(errno), std::strerror(errno));
+    if (done < 0 && errno != EINTR) ThrowLastOSError();
     ::poll(nullptr, 0, kDispatchIntervalMs);
     return ProcessWait::DispatchDue;
   }

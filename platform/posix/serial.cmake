@@ -5,7 +5,7 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${CMAKE_CURRENT_LIST_DIR}/pair_emulation/pair_registry.cpp ${CMAKE_CURRENT_LIST_DIR}/pair_emulation/pair_registry.h)
   target_include_directories(orv_pair_registry PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_features(orv_pair_registry PUBLIC cxx_std_20)
-  target_link_libraries(orv_pair_registry PUBLIC orv_posix_files)
+  target_link_libraries(orv_pair_registry PUBLIC orv_base orv_posix_files)
   orv_warnings(orv_pair_registry)
 
   # The serial port base behind the port object (the header lives in serial/).
@@ -14,6 +14,6 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${CMAKE_CURRENT_LIST_DIR}/pair_emulation/pty_pair_port.cpp ${CMAKE_CURRENT_LIST_DIR}/pair_emulation/pty_pair_port.h
     ${CMAKE_CURRENT_LIST_DIR}/pair_emulation/pty_line_settings.cpp ${CMAKE_CURRENT_LIST_DIR}/pair_emulation/pty_line_settings.h)
   target_include_directories(orv_serial_port PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(orv_serial_port PUBLIC orv_pair_registry Threads::Threads)
+  target_link_libraries(orv_serial_port PUBLIC orv_base orv_pair_registry Threads::Threads)
   orv_warnings(orv_serial_port)
 endif()

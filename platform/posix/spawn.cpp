@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "pairs/os_error.h"
+#include "base/system_error.h"
 
 extern char** environ;
 
@@ -27,8 +26,6 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
-[[noreturn]] void ThrowError(int error) { throw EOSError(static_cast<uint32_t>(error), std::strerror(error)); }
-
 }  // namespace
 
 pid_t SpawnProgram(const SpawnRequest& request) {
@@ -37,11 +34,11 @@ pid_t SpawnProgram(const SpawnRequest& request) {
   if (request.outputFd >= 0) {
     if ((error = ::posix_spawn_file_actions_adddup2(actions.get(), request.outputFd, STDOUT_FILENO)) != 0 ||
         (error = ::posix_spawn_file_actions_adddup2(actions.get(), request.outputFd, STDERR_FILENO)) != 0)
-      ThrowError(error);
+      throw OSError(static_cast<uint32_t>(error));
   }
   if (request.workFolder &&
       (error = ::posix_spawn_file_actions_addchdir_np(actions.get(), request.workFolder->c_str())) != 0)
-    ThrowError(error);
+    throw OSError(static_cast<uint32_t>(error));
 
   const std::string program = request.program.string();
   std::vector<char*> argv;
@@ -51,7 +48,7 @@ pid_t SpawnProgram(const SpawnRequest& request) {
 
   pid_t pid = -1;
   if ((error = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ)) != 0)
-    ThrowError(error);
+    throw OSError(static_cast<uint32_t>(error));
   return pid;
 }
 

@@ -1,7 +1,9 @@
 // Running a program with its output captured, on Windows: CreateProcessW and an anonymous pipe.
+#include <windows.h>
+
+#include "base/text_codec.h"
 #include "pairinst/captured_run.h"
 #include "pairs/param_text.h"
-#include "platform/win32/c0c_win32.h"
 
 namespace orv {
 namespace {
@@ -29,7 +31,7 @@ class Win32CapturedRunner : public CapturedRunner {
     startup.hStdError = writeEnd;
 
     // The program path is quoted as the first token, so blanks in it do not split it.
-    std::wstring commandLine = L"\"" + program.wstring() + L"\" " + win32::WideText(arguments);
+    std::wstring commandLine = L"\"" + program.wstring() + L"\" " + Utf8ToWide(arguments);
     PROCESS_INFORMATION process{};
     const BOOL started = CreateProcessW(nullptr, commandLine.data(), &inheritable, &inheritable, TRUE, 0, nullptr,
                                         workFolder.c_str(), &startup, &process);
@@ -62,7 +64,7 @@ CapturedRunner& SystemCapturedRunner() {
 
 std::vector<std::string> ProgramArguments(int, char**) {
   // The C runtime's own split treats backslashes before quotes specially; paths want the plain rule.
-  return SplitCommandLineArguments(win32::Utf8Text(GetCommandLineW()));
+  return SplitCommandLineArguments(WideToUtf8(GetCommandLineW()));
 }
 
 }  // namespace orv

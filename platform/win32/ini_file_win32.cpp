@@ -3,16 +3,14 @@
 
 #include <functional>
 
+#include "base/system_error.h"
+#include "base/text_codec.h"
+#include "base/text_compare.h"
 #include "settings/ini_file.h"
-#include "settings/text_compare.h"
-#include "platform/win32/text_win32.h"
 
 namespace orv {
 
 namespace {
-
-using win32::Utf8ToWide;
-using win32::WideToUtf8;
 
 // Beyond this a value is cut, as the profile functions would cut it with any fixed buffer.
 constexpr DWORD kMaxChars = 1u << 22;
@@ -114,7 +112,7 @@ class ProfileIniFile final : public IniFile {
   const wchar_t* File() const { return FileName().c_str(); }
 
   void Check(BOOL written) const {
-    if (!written) throw IniWriteFailure(FileName(), win32::SystemErrorText(GetLastError()));
+    if (!written) throw IniWriteFailure(FileName(), SystemErrorText(GetLastError()));
   }
 
   // Profile writes may be cached by the system; this makes them reach the file now.
@@ -127,14 +125,14 @@ class ProfileIniFile final : public IniFile {
     HANDLE file = CreateFileW(File(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) return;
-      throw IniWriteFailure(FileName(), win32::SystemErrorText(GetLastError()));
+      throw IniWriteFailure(FileName(), SystemErrorText(GetLastError()));
     }
     const unsigned char mark[] = {0xFF, 0xFE};
     DWORD written = 0;
     const BOOL ok = WriteFile(file, mark, sizeof mark, &written, nullptr);
     const DWORD error = GetLastError();
     CloseHandle(file);
-    if (!ok || written != sizeof mark) throw IniWriteFailure(FileName(), win32::SystemErrorText(error));
+    if (!ok || written != sizeof mark) throw IniWriteFailure(FileName(), SystemErrorText(error));
   }
 
   int SectionCopies(std::string_view section) const {

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
+#include "base/system_error.h"
 #include "settings/key_protector.h"
-#include "platform/win32/text_win32.h"
 
 namespace orv {
 
@@ -35,7 +35,7 @@ class DpapiProtector final : public KeyProtector {
     DATA_BLOB in = BlobOf(clear);
     DATA_BLOB out{};
     if (!CryptProtectData(&in, L"", nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-      throw std::runtime_error("The tunnel key cannot be protected: " + win32::SystemErrorText(GetLastError()));
+      throw std::runtime_error("The tunnel key cannot be protected: " + SystemErrorText(GetLastError()));
     return TakeBlob(out);
   }
 

@@ -2,13 +2,16 @@
 // elevation) for starting the installer and com0com's setup utility, and the temporary folder.
 #include "pairs/pair_services.h"
 
-// windows.h (through c0c_win32.h) comes before the headers that need its types.
-#include "platform/win32/c0c_win32.h"
+// windows.h comes before the headers that need its types.
+#include <windows.h>
 
 #include <setupapi.h>
 #include <shellapi.h>
 
 #include <vector>
+
+#include "base/system_error.h"
+#include "base/text_codec.h"
 
 namespace orv {
 namespace {
@@ -24,7 +27,7 @@ class Win32DeviceKey : public DeviceKey {
     DWORD type = 0;
     DWORD value = 0;
     DWORD bytes = sizeof value;
-    if (RegQueryValueExW(key_, win32::WideText(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
+    if (RegQueryValueExW(key_, Utf8ToWide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
                          &bytes) != ERROR_SUCCESS ||
         type != REG_DWORD || bytes != sizeof value)
       return std::nullopt;
@@ -36,7 +39,7 @@ class Win32DeviceKey : public DeviceKey {
     std::vector<wchar_t> copy(buffer.size(), L'\0');
     DWORD type = 0;
     DWORD bytes = static_cast<DWORD>(copy.size() * sizeof(wchar_t));
-    if (RegQueryValueExW(key_, win32::WideText(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(copy.data()),
+    if (RegQueryValueExW(key_, Utf8ToWide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(copy.data()),
                          &bytes) != ERROR_SUCCESS ||
         (type != REG_SZ && type != REG_EXPAND_SZ))
       return false;
@@ -90,7 +93,7 @@ class ShellProcess : public StartedProcess {
     const DWORD result = MsgWaitForMultipleObjects(1, &process_, FALSE, INFINITE, QS_ALLINPUT);
     if (result == WAIT_OBJECT_0) return ProcessWait::Ended;
     if (result == WAIT_OBJECT_0 + 1) return ProcessWait::DispatchDue;
-    if (result == WAIT_FAILED) win32::ThrowLastOSError();
+    if (result == WAIT_FAILED) ThrowLastOSError();
     return ProcessWait::Other;
   }
 
@@ -146,9 +149,9 @@ bool ShellProcessStarter::IsMemberOfLocalGroup(uint32_t rid) {
 std::unique_ptr<StartedProcess> ShellProcessStarter::ShellStart(void* owner, std::string_view verb,
                                                                   const std::filesystem::path& program,
                                                                   std::string_view parameters) {
-  const std::wstring verbText = win32::WideText(verb);
+  const std::wstring verbText = Utf8ToWide(verb);
   const std::wstring file = program.wstring();
-  const std::wstring parameterText = win32::WideText(parameters);
+  const std::wstring parameterText = Utf8ToWide(parameters);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
@@ -157,7 +160,7 @@ std::unique_ptr<StartedProcess> ShellProcessStarter::ShellStart(void* owner, std
   info.lpFile = file.c_str();  // the file to start, never part of a command line
   info.lpParameters = parameterText.c_str();
   info.nShow = SW_SHOWNORMAL;
-  if (!ShellExecuteExW(&info)) win32::ThrowLastOSError();
+  if (!ShellExecuteExW(&info)) ThrowLastOSError();
   if (!info.hProcess) return nullptr;
   return std::make_unique<ShellProcess>(info.hProcess);
 }
@@ -174,7 +177,7 @@ std::filesystem::path Win32PairFileSystem::ProgramFolder() {
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
     const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) win32::ThrowLastOSError();
+    if (length == 0) ThrowLastOSError();
     if (length < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), length)).parent_path();
     buffer.resize(buffer.size() * 2);
   }
@@ -187,7 +190,7 @@ std::filesystem::path Win32PairFileSystem::TempFolder() {
     buffer.resize(length);
     length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
   }
-  if (length == 0 || length > buffer.size()) win32::ThrowLastOSError();
+  if (length == 0 || length > buffer.size()) ThrowLastOSError();
   return std::filesystem::path(std::wstring(buffer.data(), length));
 }
 
@@ -195,7 +198,7 @@ std::filesystem::path Win32PairFileSystem::TempFileCandidate(const std::filesyst
                                                               std::string_view prefix, uint16_t unique) {
   wchar_t name[MAX_PATH] = {};
   // A nonzero number makes GetTempFileNameW only form the name, not create the file.
-  if (GetTempFileNameW(folder.c_str(), win32::WideText(prefix).c_str(), unique, name) == 0) win32::ThrowLastOSError();
+  if (GetTempFileNameW(folder.c_str(), Utf8ToWide(prefix).c_str(), unique, name) == 0) ThrowLastOSError();
   return std::filesystem::path(std::wstring(name));
 }
 

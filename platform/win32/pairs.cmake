@@ -1,21 +1,17 @@
 # Port pairs on Windows: SetupAPI, the registry, the shell with elevation, pipes and processes, and
 # pairinst's manifest.
-add_library(orv_c0c_win STATIC ${CMAKE_CURRENT_LIST_DIR}/c0c_win32.cpp ${CMAKE_CURRENT_LIST_DIR}/c0c_win32.h)
-target_link_libraries(orv_c0c_win PUBLIC orv_c0c_common)
-orv_warnings(orv_c0c_win)
-
 add_library(orv_c0c_registry_os STATIC ${CMAKE_CURRENT_LIST_DIR}/registry_win32.cpp)
-target_link_libraries(orv_c0c_registry_os PUBLIC orv_c0c_common PRIVATE orv_c0c_win advapi32)
+target_link_libraries(orv_c0c_registry_os PUBLIC orv_c0c_common PRIVATE advapi32)
 orv_warnings(orv_c0c_registry_os)
 
 # What pairinst needs of the OS: the registry and running the setup utility through a pipe.
 add_library(orv_pairinst_os STATIC ${CMAKE_CURRENT_LIST_DIR}/captured_run_win32.cpp)
-target_link_libraries(orv_pairinst_os PUBLIC orv_c0c_registry_os PRIVATE orv_c0c_win)
+target_link_libraries(orv_pairinst_os PUBLIC orv_c0c_registry_os)
 orv_warnings(orv_pairinst_os)
 
 # What the tunnel manager's pair handling needs of the OS.
 add_library(orv_pairs_os STATIC ${CMAKE_CURRENT_LIST_DIR}/pair_services_win32.cpp)
-target_link_libraries(orv_pairs_os PUBLIC orv_pairs orv_c0c_registry_os PRIVATE orv_c0c_win setupapi advapi32 shell32 user32)
+target_link_libraries(orv_pairs_os PUBLIC orv_pairs orv_c0c_registry_os PRIVATE setupapi advapi32 shell32 user32)
 orv_warnings(orv_pairs_os)
 
 # pairinst always runs elevated: its manifest asks for administrator rights. The identity's

@@ -1,8 +1,11 @@
 // The machine-wide registry, read as the com0com folder lookup needs it.
+#include <windows.h>
+
 #include <vector>
 
+#include "base/system_error.h"
+#include "base/text_codec.h"
 #include "pairs/registry.h"
-#include "platform/win32/c0c_win32.h"
 
 namespace orv {
 namespace {
@@ -15,23 +18,23 @@ class Win32RegistryKey : public RegistryKey {
   Win32RegistryKey& operator=(const Win32RegistryKey&) = delete;
 
   std::optional<std::string> ReadString(std::string_view name) override {
-    const std::wstring valueName = win32::WideText(name);
+    const std::wstring valueName = Utf8ToWide(name);
     for (int attempt = 0; attempt < 4; ++attempt) {  // the value may grow between the size query and the read
       DWORD type = 0;
       DWORD bytes = 0;
       LONG result = RegQueryValueExW(key_, valueName.c_str(), nullptr, &type, nullptr, &bytes);
       if (result == ERROR_FILE_NOT_FOUND) return std::nullopt;
-      if (result != ERROR_SUCCESS) throw win32::OSError(static_cast<DWORD>(result));
+      if (result != ERROR_SUCCESS) throw OSError(static_cast<DWORD>(result));
       if (type != REG_SZ && type != REG_EXPAND_SZ) throw EOSError(ERROR_INVALID_DATA, "Invalid data type for '" + std::string(name) + "'");
       std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
       bytes = static_cast<DWORD>((buffer.size() - 1) * sizeof(wchar_t));
       result = RegQueryValueExW(key_, valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
       if (result == ERROR_MORE_DATA) continue;
-      if (result != ERROR_SUCCESS) throw win32::OSError(static_cast<DWORD>(result));
+      if (result != ERROR_SUCCESS) throw OSError(static_cast<DWORD>(result));
       // The stored text need not carry its terminator; the extra element supplies one.
-      return win32::Utf8Text(std::wstring(buffer.data()));
+      return WideToUtf8(std::wstring(buffer.data()));
     }
-    throw win32::OSError(ERROR_MORE_DATA);
+    throw OSError(ERROR_MORE_DATA);
   }
 
  private:
@@ -42,7 +45,7 @@ class Win32Registry : public RegistryReader {
  public:
   std::unique_ptr<RegistryKey> OpenLocalMachineKey(std::string_view path) override {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, win32::WideText(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Utf8ToWide(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
       return nullptr;
     return std::make_unique<Win32RegistryKey>(key);
   }

@@ -4,5 +4,5 @@ add_library(orv_serial_port STATIC
   ${CMAKE_CURRENT_LIST_DIR}/serial_port_win32.cpp ${CMAKE_CURRENT_LIST_DIR}/serial_port_win32.h)
 target_include_directories(orv_serial_port PUBLIC ${PROJECT_SOURCE_DIR})
 target_compile_definitions(orv_serial_port PUBLIC WIN32_LEAN_AND_MEAN NOMINMAX)
-target_link_libraries(orv_serial_port PUBLIC Threads::Threads)
+target_link_libraries(orv_serial_port PUBLIC orv_base Threads::Threads)
 orv_warnings(orv_serial_port)

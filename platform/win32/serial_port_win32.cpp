@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/system_error.h"
+#include "base/text_codec.h"
+
 namespace orv {
 namespace {
 
-[[noreturn]] void ThrowLastError() { throw SerialPortError(SystemErrorMessage(GetLastError())); }
+[[noreturn]] void ThrowLastError() { throw SerialPortError(SystemErrorText(GetLastError())); }
 
 // An event-backed OVERLAPPED for one request, waited for to its end.
 class Overlapped {
@@ -65,32 +68,7 @@ COMMTIMEOUTS BaseCommTimeouts() {
   return t;
 }
 
-std::wstring DevicePath(const std::string& name) {
-  std::wstring wide;
-  if (!name.empty()) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), nullptr, 0);
-    wide.resize(static_cast<size_t>(n));
-    MultiByteToWideChar(CP_UTF8, 0, name.data(), static_cast<int>(name.size()), wide.data(), n);
-  }
-  return L"\\\\.\\" + wide;
-}
-
-std::string SystemErrorMessage(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message;
-  if (n && text) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    message.resize(static_cast<size_t>(size));
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(n), message.data(), size, nullptr, nullptr);
-  }
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-    message.pop_back();
-  if (message.empty()) message = "system error " + std::to_string(error);
-  return message;
-}
+std::wstring DevicePath(const std::string& name) { return L"\\\\.\\" + Utf8ToWide(name); }
 
 Win32SerialPort::~Win32SerialPort() { Close(); }
 
@@ -199,7 +177,7 @@ int32_t CancellableWriter::Write(const void* buffer, int32_t count) {
   const BOOL started = WriteFile(handle, buffer, static_cast<DWORD>(count), nullptr, ov.get());
   if (!started) {
     const DWORD error = GetLastError();
-    if (error != ERROR_IO_PENDING) throw SerialPortError(SystemErrorMessage(error));
+    if (error != ERROR_IO_PENDING) throw SerialPortError(SystemErrorText(error));
     std::lock_guard lock(mutex_);
     // Only this request is cancelled: the watcher's wait on the same handle goes on.
     if (cancelled_)
@@ -215,7 +193,7 @@ int32_t CancellableWriter::Write(const void* buffer, int32_t count) {
     pending_ = nullptr;
   }
   // A cancelled write still reports what the device took before it ended.
-  if (!done && error != ERROR_OPERATION_ABORTED) throw SerialPortError(SystemErrorMessage(error));
+  if (!done && error != ERROR_OPERATION_ABORTED) throw SerialPortError(SystemErrorText(error));
   return static_cast<int32_t>(std::min<DWORD>(written, static_cast<DWORD>(count)));
 }
 

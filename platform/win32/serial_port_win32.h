@@ -22,9 +22,6 @@ constexpr DWORD kDriverQueueSize = 1024;
 // "\\.\" + name, as a wide path.
 std::wstring DevicePath(const std::string& name);
 
-// The system's text for an error code, without the trailing line break.
-std::string SystemErrorMessage(DWORD error);
-
 // Overlapped writes on one handle that any thread may cut short: Cancel ends the write in progress and
 // makes later ones end as soon as they would wait, each returning what the device took, until Attach.
 class CancellableWriter {

@@ -12,8 +12,8 @@
 #include "platform/posix/pair_emulation/registry_standin.h"
 #endif
 
+#include "base/text_codec.h"
 #include "pairs/c0c_install_dir.h"
-#include "pairs/text_codec.h"
 
 namespace orv::test {
 

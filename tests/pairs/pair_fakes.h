@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "base/system_error.h"
+#include "base/text_codec.h"
 #include "pairs/memory_devices.h"
-#include "pairs/os_error.h"
 #include "pairs/pair_services.h"
-#include "pairs/text_codec.h"
 
 namespace orv::test {
 

@@ -224,12 +224,7 @@ TEST_P(ComPortThreadClockTest, BurstFromAComPortSlotWaitsItsQuietTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TickCounter, ComPortThreadClockTest,
-                         ::testing::Values(0x7FFFFFF0u, 0x80000000u, 0xFFFFFFF0u, 0xFFFFFFFFu - 10u, 5u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                           char name[16];
-                           std::snprintf(name, sizeof name, "At%08X", static_cast<unsigned>(info.param));
-                           return std::string(name);
-                         });
+                         ::testing::Values(0x7FFFFFF0u, 0x80000000u, 0xFFFFFFF0u, 0xFFFFFFFFu - 10u, 5u), test::ByTickValue());
 
 TEST_F(ComPortThreadTest, FlagWithEmptyQueueIsClearedWithoutWriting) {
   auto sender = AddOther(stComPort, 30);

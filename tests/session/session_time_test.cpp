@@ -11,6 +11,7 @@
 #include "core/trafficMonU.h"
 #include "fake_tcp.h"
 #include "session/relay_session.h"
+#include "session_test_access.h"
 #include "support/test_support.h"
 #include "wire_helpers.h"
 
@@ -34,10 +35,11 @@ class SessionClock : public ::testing::TestWithParam<uint32_t> {
     TakePendingLogText();
   }
 
-  std::shared_ptr<TOrvalisThread> AuthorizedSession() {
+  std::unique_ptr<SessionTestAccess> AuthorizedSession() {
     RelaySettings settings;
     settings.InitialRelayKey = ByteString(16, 'k');
-    auto session = std::make_shared<TOrvalisThread>(false, client, "abc", settings, link);
+    auto session =
+        std::make_unique<SessionTestAccess>(std::make_shared<TOrvalisThread>(false, client, "abc", settings, link));
     session->Connect();
     session->key = kSessionKey;
     session->lastActivity = GetTickMs();
@@ -110,12 +112,7 @@ TEST_P(SessionClock, KeepAliveGoesOutAfterTheQuietPeriod) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TickCounter, SessionClock,
-                         ::testing::Values(0x7FFFFFF0u, 0x80000000u, 0xFFFFFFF0u, 0xFFFFFFFFu - 5u, 5u),
-                         [](const ::testing::TestParamInfo<uint32_t>& info) {
-                           char name[16];
-                           std::snprintf(name, sizeof name, "At%08X", static_cast<unsigned>(info.param));
-                           return std::string(name);
-                         });
+                         ::testing::Values(0x7FFFFFF0u, 0x80000000u, 0xFFFFFFF0u, 0xFFFFFFFFu - 5u, 5u), test::ByTickValue());
 
 // While the session is not authorized the program's bytes are kept up to a bound (the newest), with
 // one log line for what went; once authorized, the queue is unbounded again.

@@ -383,7 +383,7 @@ TEST(SettingsPath, IsInTheRoamingApplicationDataFolder) {
   ASSERT_FALSE(appData.empty());
   EXPECT_TRUE(std::filesystem::is_directory(appData));
   EXPECT_EQ(SettingsFilePath(false), appData / "Lindqvo" / "OrvalisTunnel" / "settings.cfg");
-  EXPECT_THAT(PathText(SettingsFilePath(false)), ::testing::EndsWith("\\Lindqvo\\OrvalisTunnel\\settings.cfg"));
+  EXPECT_THAT(PathUtf8(SettingsFilePath(false)), ::testing::EndsWith("\\Lindqvo\\OrvalisTunnel\\settings.cfg"));
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -91,6 +92,16 @@ struct ByCaseName {
   template <class Info>
   std::string operator()(const Info& info) const {
     return std::string(info.param.name);
+  }
+};
+
+// Names each case of a test parameterised by a tick count after its value in hexadecimal ("At80000000").
+struct ByTickValue {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    char name[16];
+    std::snprintf(name, sizeof name, "At%08X", static_cast<unsigned>(info.param));
+    return name;
   }
 };
 

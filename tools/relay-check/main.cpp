@@ -31,9 +31,10 @@
 #include <io.h>
 #endif
 
+#include "base/number_text.h"
+#include "base/text_compare.h"
 #include "core/connection.h"
 #include "settings/relay_settings.h"
-#include "settings/text_compare.h"
 #include "core/trafficMonU.h"
 #include "session/key_check.h"
 #include "session/relay_session.h"
@@ -68,16 +69,6 @@ int Usage(const std::string& problem) {
   return kUsage;
 }
 
-std::optional<uint32_t> ParseMilliseconds(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return value;
-}
-
 // Fills `options`; returns an error text, empty when the command line is sound.
 std::string ParseCommandLine(int argc, char** argv, Options& options) {
   bool haveServer = false, haveKey = false, haveInitial = false;
@@ -107,9 +98,9 @@ std::string ParseCommandLine(int argc, char** argv, Options& options) {
         options.key = std::string(*v);
         haveKey = true;
       } else if (arg == "--timeout-ms") {
-        const auto ms = ParseMilliseconds(*v);
+        const auto ms = ParseDigits(*v, 9);  // up to nine digits: well within 32 bits
         if (!ms || *ms == 0) return "--timeout-ms needs a positive number of milliseconds";
-        options.timeoutMs = *ms;
+        options.timeoutMs = static_cast<uint32_t>(*ms);
       } else {
         options.settings = std::string(*v);
       }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/number_text.h"
 #include "relay_sim_server.h"
 
 namespace {
@@ -36,11 +37,10 @@ void ParseListen(const std::string& text, CommandLine& line) {
   if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) Usage("--listen needs HOST:PORT");
   std::string host = text.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const std::string port = text.substr(colon + 1);
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
-    Usage("--listen: the port must be a number from 0 to 65535");
+  const std::optional<uint64_t> port = orv::ParseDigits(text.substr(colon + 1), 5);
+  if (!port || *port > 65535) Usage("--listen: the port must be a number from 0 to 65535");
   line.host = host;
-  line.port = static_cast<uint16_t>(std::stoul(port));
+  line.port = static_cast<uint16_t>(*port);
 }
 
 CommandLine Parse(int argc, char** argv) {

@@ -187,7 +187,7 @@ TunnelPlan ParseTunnelPlan(const json& node, const std::string& path) {
     else Fail(at, "must be accept, refuse, redirect or silent");
   }
   ReadUnsigned(node, "refuse_code", path, plan.refuseCode, 255);
-  if (plan.refuseCode == 1) Fail(Join(path, "refuse_code"), "0x01 means accepted");
+  if (plan.refuseCode == kAuthorizationAccepted) Fail(Join(path, "refuse_code"), "0x01 means accepted");
   if (node.contains("description")) plan.description = ParseDescription(node.at("description"), Join(path, "description"));
   if (node.contains("redirect")) {
     const std::string at = Join(path, "redirect");

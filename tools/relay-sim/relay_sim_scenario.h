@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relay/relay_messages.h"
 #include "relay_sim_wire.h"
 
 namespace orv::relaysim {
@@ -18,9 +19,9 @@ struct Action {
   enum class Kind { Data, Datasource, Keepalive, Message, Close };
   uint32_t atMs = 0;
   Kind kind = Kind::Data;
-  uint8_t messageType = 5;       // Message
-  ByteString bytes;              // Data: the tunnel's bytes; Message: the whole payload
-  DatasourceStatus datasource;   // Datasource
+  uint8_t messageType = kRelayDataMessage;  // Message
+  ByteString bytes;                         // Data: the tunnel's bytes; Message: the whole payload
+  DatasourceStatus datasource;              // Datasource
 };
 
 // Behaviour of one TCP connection before any key is known.

@@ -1,13 +1,14 @@
 #include "relay_sim_wire.h"
 
-#include <charconv>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <stdexcept>
 
+#include "base/number_text.h"
 #include "session/ansi_text.h"
 #include "relay/relay_codec.h"
+#include "relay/relay_messages.h"
 #include "session/relay_control.h"
 
 namespace orv::relaysim {
@@ -79,8 +80,9 @@ void DecodeRelayMessage(std::string_view wire, const ByteString& key, uint8_t& t
 }
 
 ByteString HelloPayload(const ByteString& challenge, const ByteString& sessionKey) {
-  if (challenge.size() != 8 || sessionKey.size() != 16) throw std::invalid_argument("hello: bad challenge or key size");
-  return ByteString(1, '\0') + challenge + sessionKey;
+  if (challenge.size() != kHelloChallengeLength || sessionKey.size() != kHelloSessionKeyLength)
+    throw std::invalid_argument("hello: bad challenge or key size");
+  return ByteString(1, static_cast<char>(kControlHello)) + challenge + sessionKey;
 }
 
 std::optional<AuthorizationRequest> ParseAuthorizationRequest(std::string_view payload) {
@@ -105,9 +107,9 @@ std::optional<AuthorizationRequest> ParseAuthorizationRequest(std::string_view p
 }
 
 ByteString AcceptReply(const std::optional<TunnelDescription>& description) {
-  ByteString reply("\x01\x01", 2);
+  ByteString reply{static_cast<char>(kControlAuthorizationReply), static_cast<char>(kAuthorizationAccepted)};
   if (!description) return reply;
-  reply.push_back('\x04');
+  reply.push_back(static_cast<char>(kReplyTunnelDescription));
   reply.push_back(static_cast<char>(description->TunnelId));
   reply.push_back(static_cast<char>(description->TunnelLocalInterfaceId));
   AppendShortString(reply, description->TunnelName);
@@ -118,12 +120,13 @@ ByteString AcceptReply(const std::optional<TunnelDescription>& description) {
 }
 
 ByteString RefuseReply(uint8_t verdict) {
-  if (verdict == 0x01) throw std::invalid_argument("a refusal cannot carry the verdict 0x01");
-  return ByteString{'\x01', static_cast<char>(verdict)};
+  if (verdict == kAuthorizationAccepted) throw std::invalid_argument("a refusal cannot carry the verdict 0x01");
+  return ByteString{static_cast<char>(kControlAuthorizationReply), static_cast<char>(verdict)};
 }
 
 ByteString RedirectReply(const RedirectTarget& target) {
-  ByteString reply("\x01\x01\x02", 3);
+  ByteString reply{static_cast<char>(kControlAuthorizationReply), static_cast<char>(kAuthorizationAccepted),
+                   static_cast<char>(kReplyRedirect)};
   if (target.length) {
     AppendWord(reply, *target.length);
     reply += target.server;
@@ -135,7 +138,7 @@ ByteString RedirectReply(const RedirectTarget& target) {
 }
 
 ByteString DatasourceStatusPayload(const DatasourceStatus& status) {
-  ByteString payload("\x05\x02", 2);
+  ByteString payload(kDataSettingsPrefix);
   AppendShortString(payload, status.webParams);
   payload.push_back(status.connectedToServer ? '\x01' : '\x00');
   payload.push_back(static_cast<char>(status.channelState));
@@ -145,24 +148,16 @@ ByteString DatasourceStatusPayload(const DatasourceStatus& status) {
 }
 
 ByteString DataPayload(std::string_view bytes) {
-  ByteString payload("\x05\x01", 2);
+  ByteString payload(kDataBytesPrefix);
   payload.append(bytes);
   return payload;
 }
 
 ByteString ParseHex(std::string_view hex) {
   if (hex.size() % 2 != 0) throw std::invalid_argument("hex text of odd length");
-  ByteString out;
-  out.reserve(hex.size() / 2);
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    uint8_t value = 0;
-    const char* first = hex.data() + i;
-    const auto [end, error] = std::from_chars(first, first + 2, value, 16);
-    if (error != std::errc() || end != first + 2)
-      throw std::invalid_argument("not a hex digit in \"" + std::string(hex) + "\"");
-    out.push_back(static_cast<char>(value));
-  }
-  return out;
+  std::optional<ByteString> bytes = ParseHexBytes(hex);
+  if (!bytes) throw std::invalid_argument("not a hex digit in \"" + std::string(hex) + "\"");
+  return std::move(*bytes);
 }
 
 ByteString Utf8ToWindows1251(std::string_view utf8) {

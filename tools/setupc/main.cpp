@@ -4,9 +4,11 @@
 //   setupc remove <n>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/number_text.h"
 #include "platform/posix/pair_emulation/pair_registry.h"
 
 namespace {
@@ -21,16 +23,6 @@ int Usage() {
   return 2;
 }
 
-bool ParsePairNumber(std::string_view text, int& number) {
-  if (text.empty() || text.size() > 9) return false;
-  number = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    number = number * 10 + (c - '0');
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,8 +34,11 @@ int main(int argc, char** argv) {
       std::printf("A side of pair %d: %s\n", pair.pairNumber, pair.aSidePath.c_str());
       return 0;
     }
-    int number = 0;
-    if (argc == 3 && std::string_view(argv[1]) == "remove" && ParsePairNumber(argv[2], number)) {
+    // A pair number is one to nine digits.
+    const std::optional<uint64_t> pairNumber =
+        argc == 3 && std::string_view(argv[1]) == "remove" ? orv::ParseDigits(argv[2], 9) : std::nullopt;
+    if (pairNumber) {
+      const int number = static_cast<int>(*pairNumber);
       if (!orv::RemovePair(number)) {
         std::fprintf(stderr, "setupc: no pair %d is installed\n", number);
         return 1;

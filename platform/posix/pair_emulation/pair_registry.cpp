@@ -1,5 +1,7 @@
 #include "platform/posix/pair_emulation/pair_registry.h"
 
+#include "base/number_text.h"
+#include "base/system_error.h"
 #include "platform/posix/atomic_file.h"
 
 #include <fcntl.h>
@@ -10,9 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -31,15 +31,15 @@ constexpr int kMaxPairs = 4096;
 constexpr int kMaxPairNumber = 1 << 20;
 
 [[noreturn]] void ThrowErrno(const std::string& what, int error) {
-  throw std::runtime_error(what + ": " + std::strerror(error));
+  throw std::runtime_error(what + ": " + SystemErrorText(static_cast<uint32_t>(error)));
 }
 
+// Up to nine characters: digits after an optional '-' ("-0" reads as 0), never a '+'; no negative value.
 std::optional<int> ParseNumber(std::string_view text) {
-  if (text.empty() || text.size() > 9) return std::nullopt;
-  int value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
-  return value;
+  if (text.size() > 9 || text.starts_with('+')) return std::nullopt;
+  const std::optional<int64_t> value = ParseSignedDecimal(text);
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<int>(*value);
 }
 
 std::optional<int> ComNumber(std::string_view name) {

@@ -16,13 +16,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/system_error.h"
 #include "platform/posix/pair_emulation/pair_registry.h"
 #include "serial/c0c_requests.h"
 
 namespace orv {
 namespace {
 
-[[noreturn]] void ThrowSystem(int error) { throw SerialPortError(std::strerror(error)); }
+[[noreturn]] void ThrowSystem(int error) { throw SerialPortError(SystemErrorText(static_cast<uint32_t>(error))); }
 
 // Bytes read from the master per wake-up before they are handed on, so one chunk stays bounded.
 constexpr size_t kMaxChunk = 64 * 1024;
@@ -324,7 +325,7 @@ void PtyPairPort::ClearBuffer(bool input, bool output) {
 }
 
 int32_t PtyPairPort::Write(const void* buffer, int32_t count) {
-  if (!connected_) throw SerialPortError(std::strerror(EBADF));
+  if (!connected_) ThrowSystem(EBADF);
   if (count <= 0) return 0;
   // Like a null-modem line that nobody listens to: while the A side is closed the bytes are lost
   // rather than kept for whichever program opens it next.

@@ -2,10 +2,7 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -13,7 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "pairs/os_error.h"
+#include "base/system_error.h"
+#include "base/text_compare.h"
 
 namespace orv {
 namespace fs = std::filesystem;
@@ -21,13 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uintmax_t kMaxFileBytes = 64 * 1024;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 struct Line {
   std::string text;
@@ -39,10 +30,10 @@ std::vector<Line> ReadLines(const fs::path& file) {
   std::error_code error;
   if (!fs::exists(file, error)) return {};
   const uintmax_t size = fs::file_size(file, error);
-  if (error) throw EOSError(static_cast<uint32_t>(error.value()), error.message());
+  if (error) throw OSError(static_cast<uint32_t>(error.value()));
   if (size > kMaxFileBytes) throw std::runtime_error(file.string() + " is too large");
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw EOSError(static_cast<uint32_t>(errno), std::strerror(errno));
+  if (!in) ThrowLastOSError();
   std::vector<Line> lines;
   std::string text;
   while (std::getline(in, text)) {
@@ -70,7 +61,7 @@ class StandInKey : public RegistryKey {
  public:
   explicit StandInKey(std::map<std::string, std::string> values) : values_(std::move(values)) {}
   std::optional<std::string> ReadString(std::string_view name) override {
-    const auto found = values_.find(Lower(name));
+    const auto found = values_.find(LowerAscii(name));
     if (found == values_.end()) return std::nullopt;
     return found->second;
   }
@@ -96,18 +87,19 @@ fs::path RegistryStandInFile() {
 std::unique_ptr<RegistryKey> RegistryStandInReader::OpenLocalMachineKey(std::string_view path) {
   const fs::path file = file_.empty() ? RegistryStandInFile() : file_;
   if (file.empty()) return nullptr;
-  const std::string wanted = Lower(path);
+  const std::string wanted = LowerAscii(path);
   bool inKey = false;
   bool found = false;
   std::map<std::string, std::string> values;
   for (const Line& line : ReadLines(file)) {
     if (line.section) {
-      inKey = Lower(*line.section) == wanted;
+      inKey = LowerAscii(*line.section) == wanted;
       found = found || inKey;
       continue;
     }
     if (!inKey) continue;
-    if (const auto name = ValueName(line.text)) values.emplace(Lower(*name), line.text.substr(line.text.find('=') + 1));
+    if (const auto name = ValueName(line.text))
+      values.emplace(LowerAscii(*name), line.text.substr(line.text.find('=') + 1));
   }
   if (!found) return nullptr;
   return std::make_unique<StandInKey>(std::move(values));
@@ -132,11 +124,11 @@ void WriteRegistryStandInValue(std::string_view path, std::string_view name, std
   for (const Line& line : lines) {
     if (line.section) {
       if (inKey && !written) writeValue();
-      inKey = Lower(*line.section) == Lower(path);
+      inKey = LowerAscii(*line.section) == LowerAscii(path);
       keySeen = keySeen || inKey;
     } else if (inKey) {
       const auto existing = ValueName(line.text);
-      if (existing && Lower(*existing) == Lower(name)) {
+      if (existing && LowerAscii(*existing) == LowerAscii(name)) {
         if (!written) writeValue();
         continue;
       }

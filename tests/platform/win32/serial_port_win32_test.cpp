@@ -6,6 +6,8 @@
 #include <future>
 #include <string>
 
+#include "base/system_error.h"
+
 namespace orv {
 namespace {
 
@@ -52,8 +54,8 @@ TEST(Win32SerialPortTest, OpeningAMissingPortFailsWithTheSystemsMessage) {
     FAIL() << "a port that does not exist opened";
   } catch (const SerialPortError& e) {
     const std::string message = e.what();
-    EXPECT_TRUE(message == SystemErrorMessage(ERROR_FILE_NOT_FOUND) ||
-                message == SystemErrorMessage(ERROR_PATH_NOT_FOUND))
+    EXPECT_TRUE(message == SystemErrorText(ERROR_FILE_NOT_FOUND) ||
+                message == SystemErrorText(ERROR_PATH_NOT_FOUND))
         << message;
     EXPECT_EQ(message.find("system error"), std::string::npos) << message;
   }

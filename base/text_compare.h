@@ -1,16 +1,21 @@
 #pragma once
-// Small text helpers shared by the settings code: trimming blanks and comparing names the way the
-// Windows profile functions and the firewall list do (letter case ignored).
+// Trimming blanks and comparing names with the letter case ignored, as the Windows profile functions,
+// the firewall list, the key box and the device texts do.
 #include <string>
 #include <string_view>
 
 namespace orv {
 
-// Without leading and trailing characters with codes up to 32 (blanks, tabs, line breaks).
-inline std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+// Without trailing blanks: characters with codes up to 32 (spaces, tabs, line breaks, other controls).
+inline std::string_view TrimTrailingBlanks(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
   return text;
+}
+
+// Without leading and trailing blanks (codes up to 32).
+inline std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  return TrimTrailingBlanks(text);
 }
 
 inline char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -1,8 +1,8 @@
-#include "pairs/text_codec.h"
+#include "base/text_codec.h"
 
 #include <cstdint>
 
-#include "core/utf8.h"
+#include "base/utf8.h"
 
 namespace orv {
 namespace {
