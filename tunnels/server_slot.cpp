@@ -71,7 +71,6 @@ struct TcpServerSlot::Impl {
   void Report(const std::string& message) { WriteConnectionLog(slot, "server exception: " + message); }
 
   void Run() {
-    LiveWorkerEntry entry([this] { io.stop(); });
     for (;;) {
       try {
         io.run();
@@ -90,9 +89,12 @@ struct TcpServerSlot::Impl {
       asio::error_code ignored;
       acceptor.close(ignored);
     }
-    std::lock_guard lock(endMutex);
-    ended = true;
-    endChanged.notify_all();
+    {
+      std::lock_guard lock(endMutex);
+      ended = true;
+      endChanged.notify_all();
+    }
+    entry.reset();  // the last use of anything global
   }
 
   PConnectionInfo slot;
@@ -100,6 +102,8 @@ struct TcpServerSlot::Impl {
   asio::ip::tcp::acceptor acceptor;
   mutable std::mutex mutex;
   std::deque<std::shared_ptr<Held>> connections;  // oldest first
+  // Counted from before the thread starts, so an exit wait never misses a server just started.
+  std::unique_ptr<LiveWorkerEntry> entry;
   std::thread thread;
   std::mutex endMutex;
   std::condition_variable endChanged;
@@ -119,6 +123,7 @@ std::shared_ptr<TcpServerSlot> TcpServerSlot::Listen(const PConnectionInfo& slot
   std::shared_ptr<TcpServerSlot> server(new TcpServerSlot(std::move(impl)));
   server->localPort_ = local;
   Impl* running = server->impl_.get();
+  running->entry = std::make_unique<LiveWorkerEntry>([running] { running->io.stop(); });
   running->Accept();
   running->thread = std::thread([running] { running->Run(); });
   return server;

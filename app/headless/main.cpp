@@ -108,15 +108,21 @@ class Headless {
       return kExitStartFailed;
     }
     PrintComPorts();
-    while (!stopRequested) {
+    while (!stopRequested && manager_->Working()) {
       router_.WaitForPost(std::chrono::milliseconds(100));
       router_.Dispatch();
       if (options_.log) PrintLog();
     }
+    // The interfering-tunnel question was cancelled: work stopped as it does in the window.
+    const bool stoppedByQuestion = !stopRequested && !manager_->Working();
     manager_->btnConfigClick();
     const bool ended = EndAllWorkers(kWorkerExitWait);
     router_.Dispatch();
     if (options_.log) PrintLog();
+    if (stoppedByQuestion) {
+      std::cerr << "error: work stopped: an interfering tunnel was not taken over" << std::endl;
+      return kExitStartFailed;
+    }
     return ended ? kExitOk : kExitWorkersLeft;
   }
 

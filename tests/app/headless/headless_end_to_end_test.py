@@ -145,6 +145,22 @@ def main():
         with open(config, "w") as f:
             f.write("[Relay]\nDefaultServer=127.0.0.1:%d\nInitialKey=%s\n" % (relay.port, INITIAL_KEY))
 
+        def headless_run(args, stdin=""):
+            return subprocess.run([headless, "--config", config] + args, input=stdin, env=env, capture_output=True,
+                                  text=True, timeout=TIMEOUT)
+
+        bad = headless_run(["--frobnicate"])
+        if bad.returncode != 64:
+            fail("a bad command line ended with %d" % bad.returncode)
+        nothing = headless_run([])
+        if nothing.returncode != 1:
+            fail("running without saved tunnels ended with %d" % nothing.returncode)
+        refused = headless_run(["--add"], "WRONG-KEY\n")
+        if refused.returncode != 2 or "Ошибка в ключе туннеля" not in refused.stderr:
+            fail("a refused key: %d %r" % (refused.returncode, refused.stderr))
+        if headless_run(["--list"]).stdout:
+            fail("a refused key was saved")
+
         added = subprocess.run([headless, "--config", config, "--add"], input=KEY + "\n", env=env,
                                capture_output=True, text=True, timeout=TIMEOUT)
         if added.returncode != 0:
