@@ -86,6 +86,12 @@ class Headless {
     services.openSettings = [this](bool create) { return OpenSettings(create); };
     services.relaySettings = [this] { return ReadRelaySettings(); };
     SetNotificationSink(&router_);
+    if (options_.log) {
+      // The event log tells its "traffic monitor" when lines are pending, as it does the window's.
+      TrafficMonitorHandle = router_.Register([](uint32_t message) {
+        if (message == WM_LOG_PENDING) PrintLog();
+      });
+    }
     manager_ = std::make_unique<TunnelManager>(std::move(services));
     manager_->onSlotStatus = [this](const TunnelPanel& tunnel, const SlotPanel& slot) { PrintStatus(tunnel, slot); };
   }
@@ -93,7 +99,9 @@ class Headless {
   ~Headless() {
     manager_.reset();
     EndAllWorkers(kWorkerExitWait);
+    TrafficMonitorHandle = 0;
     SetNotificationSink(nullptr);
+    if (options_.log) PrintLog();
   }
 
   int Run() {
@@ -111,7 +119,6 @@ class Headless {
     while (!stopRequested && manager_->Working()) {
       router_.WaitForPost(std::chrono::milliseconds(100));
       router_.Dispatch();
-      if (options_.log) PrintLog();
     }
     // The interfering-tunnel question was cancelled: work stopped as it does in the window.
     const bool stoppedByQuestion = !stopRequested && !manager_->Working();

@@ -172,7 +172,7 @@ def main():
         if listed.returncode != 0 or not listed.stdout.startswith("1 com port COM"):
             fail("--list: %d %r %r" % (listed.returncode, listed.stdout, listed.stderr))
 
-        run = subprocess.Popen([headless, "--config", config], env=env, stdout=subprocess.PIPE, text=True, bufsize=1)
+        run = subprocess.Popen([headless, "--config", config, "--log"], env=env, stdout=subprocess.PIPE, text=True, bufsize=1)
         out = Lines(run, "headless")
         com = out.wait_for(lambda l: l.startswith("tunnel 1 com port: "), "the COM port line")
         path = com.split(" ")[-1]
@@ -205,6 +205,15 @@ def main():
         print("stopped %.2f s after SIGTERM" % (time.monotonic() - stopping))
         if code != 0:
             fail("the program ended with %d after SIGTERM" % code)
+        while True:
+            line = out.lines.get(timeout=TIMEOUT)
+            if line is None:
+                break
+            out.seen.append(line)
+        if not any("Authorization successful" in l for l in out.seen):
+            fail("--log printed no event log")
+        if any(KEY in l for l in out.seen):
+            fail("the tunnel key was printed")
         relay.stop()
 
         removed = subprocess.run([headless, "--config", config, "--remove", "1"], env=env, capture_output=True,
