@@ -479,6 +479,32 @@ TEST_F(TunnelsAtWork, TheInterferingTunnelQuestion) {
 
 // --- Notifications ---------------------------------------------------------------------------------
 
+TEST_F(TunnelsAtWork, NotificationsReachTheirSlotAndNoneReachesADeletedOne) {
+  TunnelPanel& tunnel = AppliedTunnel("KEY");
+  ASSERT_TRUE(manager->btnApplyClick());
+  parts.router.Dispatch();
+  SlotPanel& com = *tunnel.Slots()[1];
+  com.connectionInfo->comportStatus = c0mPortOpened;
+  com.connectionInfo->BytesWritten = 7;
+  com.connectionInfo->BytesRead = 9;
+  PostNotification(com.connectionInfo->FrameHandle, WM_SLOT_STATUS);
+  PostNotification(com.connectionInfo->FrameHandle, WM_SLOT_BYTES_WRITTEN);
+  parts.router.Dispatch();
+  EXPECT_EQ(com.statusText, "Порт открыт сторонним приложением");
+  EXPECT_EQ(com.lamp, Lamp::Green);
+  EXPECT_EQ(com.trafficText, "S/R: 7/9 b");
+  EXPECT_EQ(tunnel.ClientSlot()->trafficText, "S/R: 0/0 b");
+
+  manager->btnConfigClick();
+  const PConnectionInfo record = com.connectionInfo;
+  tunnel.deleteNonTunnelConnections();
+  EXPECT_EQ(tunnel.Slots().size(), 1u);
+  PostNotification(record->FrameHandle, WM_SLOT_STATUS);  // a worker's late post
+  parts.router.Dispatch();                                // the 1027 and the late post: no crash
+  PostNotification(record->FrameHandle, WM_SLOT_BYTES_READ);
+  EXPECT_EQ(parts.router.Dispatch(), 0u);
+}
+
 TEST(NotificationRouter, PostsToADestroyedPanelAreDroppedAndHandlesAreNeverReused) {
   NotificationRouter router;
   std::vector<uint32_t> seen;
