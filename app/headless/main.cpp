@@ -166,15 +166,7 @@ class Headless {
     int number = 0;
     for (const auto& tunnel : manager_->Tunnels()) {
       ++number;
-      std::string comPort = "-";
-      if (tunnel->fComportPairIdHint >= 0) {
-        try {
-          const auto pair = pairs_->FindPair(tunnel->fComportPairIdHint);
-          comPort = pair ? (pair->ComHuman.empty() ? "?" : pair->ComHuman) : "absent";
-        } catch (const std::exception&) {
-          comPort = "?";
-        }
-      }
+      const std::string comPort = ComPortOf(tunnel->fComportPairIdHint);
       const SlotPanel* client = tunnel->ClientSlot();
       const char* keyState = "empty";
       if (client && client->edtTunnelKey.Unreadable())
@@ -220,6 +212,19 @@ class Headless {
     settings.defaultServername = ReadDefaultRelayServer(*ini);
     settings.InitialRelayKey = ReadInitialRelayKey(*ini);
     return settings;
+  }
+
+  // The user's COM port name of pair `pairId`: "-" for none, "absent" when it is gone, "?" unknown.
+  std::string ComPortOf(int32_t pairId) {
+    if (pairId < 0) return "-";
+    try {
+      const std::optional<TC0cPair> pair = pairs_->FindPair(pairId);
+      if (!pair) return "absent";
+      if (pair->ComHuman.empty()) return "?";
+      return pair->ComHuman;
+    } catch (const std::exception&) {
+      return "?";
+    }
   }
 
   void PrintStatus(const TunnelPanel& tunnel, const SlotPanel& slot) {
