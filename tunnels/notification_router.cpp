@@ -1,0 +1,59 @@
+#include "tunnels/notification_router.h"
+
+#include <vector>
+
+namespace orv {
+
+void NotificationRouter::Post(uint32_t frameHandle, uint32_t message) noexcept {
+  try {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kMaxQueued) queue_.pop_front();
+    queue_.emplace_back(frameHandle, message);
+  } catch (...) {
+    return;  // no memory for the post: the next one brings the record's news as well
+  }
+  posted_.notify_all();
+}
+
+uint32_t NotificationRouter::Register(Handler handler) {
+  const uint32_t handle = nextHandle_++;
+  handlers_.emplace(handle, std::move(handler));
+  return handle;
+}
+
+void NotificationRouter::Unregister(uint32_t frameHandle) { handlers_.erase(frameHandle); }
+
+size_t NotificationRouter::Dispatch() {
+  size_t handled = 0;
+  for (;;) {
+    std::pair<uint32_t, uint32_t> post;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return handled;
+      post = queue_.front();
+      queue_.pop_front();
+    }
+    const auto found = handlers_.find(post.first);
+    if (found == handlers_.end()) continue;
+    const Handler handler = found->second;  // a copy: the handler may unregister itself
+    handler(post.second);
+    ++handled;
+  }
+}
+
+bool NotificationRouter::WaitForPost(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  posted_.wait_for(lock, timeout, [this] { return !queue_.empty() || interrupted_; });
+  interrupted_ = false;
+  return !queue_.empty();
+}
+
+void NotificationRouter::Interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+  }
+  posted_.notify_all();
+}
+
+}  // namespace orv

@@ -1,0 +1,51 @@
+#pragma once
+// Delivers the workers' notifications to the panel objects on the user-interface thread: Post queues
+// (any thread, never blocks), Dispatch runs the handlers (user-interface thread). Every panel object
+// gets a frame handle of its own that is never handed out again, so a post to a destroyed panel is
+// dropped and can never reach a newer one.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "core/notifications.h"
+
+namespace orv {
+
+class NotificationRouter : public NotificationSink {
+ public:
+  using Handler = std::function<void(uint32_t message)>;
+
+  // Most notifications kept waiting; older ones of a full queue are dropped (a later one supersedes
+  // them, as each only says "look at the record again").
+  static constexpr size_t kMaxQueued = 65536;
+
+  void Post(uint32_t frameHandle, uint32_t message) noexcept override;
+
+  // A new frame handle, never 0 and never reused, whose posts go to `handler`.
+  uint32_t Register(Handler handler);
+  // Posts still queued for `frameHandle` are dropped from now on.
+  void Unregister(uint32_t frameHandle);
+
+  // Runs the handler of every queued post, including posts queued by the handlers themselves. Returns
+  // how many were handled.
+  size_t Dispatch();
+  // Waits until a post is queued or `timeout` passes; true when one is queued.
+  bool WaitForPost(std::chrono::milliseconds timeout);
+  // Ends a WaitForPost at once (a signal, a stop request).
+  void Interrupt();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable posted_;
+  std::deque<std::pair<uint32_t, uint32_t>> queue_;
+  std::map<uint32_t, Handler> handlers_;  // user-interface thread only
+  uint32_t nextHandle_ = 1;               // user-interface thread only
+  bool interrupted_ = false;
+};
+
+}  // namespace orv
