@@ -9,15 +9,9 @@
 #include "tunnels/tunnel_manager.h"
 #include "tunnels/tunnel_panel.h"
 
-namespace orv {
+#include "base/text_compare.h"
 
-std::string TrimBlanks(const std::string& text) {
-  const auto blank = [](unsigned char c) { return c <= ' '; };
-  size_t begin = 0, end = text.size();
-  while (begin < end && blank(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && blank(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
+namespace orv {
 
 SlotPanel::SlotPanel(TunnelManager& manager, TunnelPanel& tunnel, TSlotType kind)
     : hubRef(tunnel.hubInfo),
@@ -138,7 +132,7 @@ void SlotPanel::StartWorker() {
       break;
     }
     case stTCPClient: {
-      const std::string typed = TrimBlanks(edtTunnelKey.Text);
+      const std::string typed(TrimBlanks(edtTunnelKey.Text));
       if (TrimBlanks(fJustAppliedTunnelKey) != typed) {
         if (typed.empty()) throw std::runtime_error("Нужно указать ключ туннеля");
         btnApplyTunnelKeyClick(false);
@@ -172,7 +166,7 @@ void SlotPanel::TunnelIsBeingDeleted() {
 
 void SlotPanel::btnApplyTunnelKeyClick(bool withSender) {
   TunnelServices& services = manager_.Services();
-  const std::string key = TrimBlanks(edtTunnelKey.Text);
+  const std::string key(TrimBlanks(edtTunnelKey.Text));
   const KeyCheckResult result =
       services.checkKey(key, services.relaySettings(), [&services] { services.dialogs->KeepAlive(); });
   tunnel_.deleteNonTunnelConnections();

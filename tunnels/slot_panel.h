@@ -76,7 +76,4 @@ class SlotPanel {
   std::unique_ptr<SlotWorker> previous_;  // asked to end, maybe still finishing
 };
 
-// Leading and trailing blanks removed.
-std::string TrimBlanks(const std::string& text);
-
 }  // namespace orv

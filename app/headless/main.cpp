@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "app/headless/headless_options.h"
+#include "base/text_codec.h"
+#include "base/text_compare.h"
 #include "core/live_workers.h"
 #include "core/notifications.h"
 #include "core/trafficMonU.h"
@@ -108,7 +110,7 @@ class Headless {
     const TunnelManager::FirstShowOutcome outcome = manager_->FirstShow();
     if (outcome.Load.Error) return kExitSettings;
     if (outcome.Load.Loaded == 0) {
-      std::cerr << "error: no tunnels are saved in " << PathText(SettingsPath()) << std::endl;
+      std::cerr << "error: no tunnels are saved in " << PathUtf8(SettingsPath()) << std::endl;
       return kExitStartFailed;
     }
     if (!outcome.Started) {

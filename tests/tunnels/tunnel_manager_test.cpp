@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/text_compare.h"
 #include "core/trafficMonU.h"
 #include "support/test_support.h"
 #include "tunnel_fakes.h"
@@ -31,7 +32,7 @@ class TunnelsAtWork : public testing::Test {
   }
   // A tunnel whose key was applied: a client slot and a COM port slot on a new pair.
   TunnelPanel& AppliedTunnel(const std::string& key) {
-    parts.keys.Accept(TrimBlanks(key), 1);
+    parts.keys.Accept(std::string(TrimBlanks(key)), 1);
     TunnelPanel& tunnel = manager->AddTunnel();
     SlotPanel& client = *tunnel.ClientSlot();
     client.edtTunnelKey.Type(key);
