@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "core/connection.h"
-#include "settings/relay_settings.h"
 #include "session/relay_session.h"
+#include "settings/relay_settings.h"
 
 int main(int argc, char** argv) {
   using namespace orv;
@@ -28,15 +28,21 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     const std::string value = argv[i + 1];
-    if (option == "--server") server = value;
-    else if (option == "--initial-key") initialKey = ParseRelayKeyHex(value);
-    else if (option == "--key") key = value;
-    else if (option == "--sessions") sessions = std::stoi(value);
-    else if (option == "--seconds") seconds = std::stod(value);
+    if (option == "--server")
+      server = value;
+    else if (option == "--initial-key")
+      initialKey = ParseRelayKeyHex(value);
+    else if (option == "--key")
+      key = value;
+    else if (option == "--sessions")
+      sessions = std::stoi(value);
+    else if (option == "--seconds")
+      seconds = std::stod(value);
   }
   if (server.empty() || !initialKey || key.empty() || sessions < 1 || seconds <= 0) {
-    std::fprintf(stderr, "usage: bench_session_idle --server HOST:PORT --initial-key HEX32 --key KEY "
-                         "[--sessions N] [--seconds S]\n");
+    std::fprintf(stderr,
+                 "usage: bench_session_idle --server HOST:PORT --initial-key HEX32 --key KEY "
+                 "[--sessions N] [--seconds S]\n");
     return 64;
   }
 
@@ -79,8 +85,8 @@ int main(int argc, char** argv) {
   for (const auto& c : clients) stillAuthorized += c->orvConnectionStatus.load() == orvConnectedAndAuthorized;
   const double share = 100.0 * cpu / wall / sessions;
   std::printf("idle sessions: %d (authorized throughout: %d), idle time: %.1f s\n", sessions, stillAuthorized, wall);
-  std::printf("process CPU time: %.1f ms; per session per second: %.4f %% of one core (goal <= 0.2 %%)\n",
-              cpu * 1000, share);
+  std::printf("process CPU time: %.1f ms; per session per second: %.4f %% of one core (goal <= 0.2 %%)\n", cpu * 1000,
+              share);
 
   for (const auto& t : threads) t->Terminate();
   for (const auto& t : threads) t->WaitFor(5000);

@@ -201,7 +201,8 @@ ByteString TakeSendBatch(TConnection& slot, SendBacklog& backlog, size_t pieceLi
 
 bool SendWaiting(TConnection& slot) {
   std::lock_guard lock(slot.BytesCriticalSection);
-  return !slot.BytesToSend.empty() || (!slot.latestLocalportSettingsString.empty() && !slot.latestLocalportSettingsSent);
+  return !slot.BytesToSend.empty() ||
+         (!slot.latestLocalportSettingsString.empty() && !slot.latestLocalportSettingsSent);
 }
 
 void MarkSettingsDue(TConnection& slot) {

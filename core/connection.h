@@ -140,9 +140,9 @@ struct TConnection {
   std::atomic<bool> dialogPresentNow{false};
   std::atomic<bool> anotherTunnelExists{false};
   std::atomic<void*> SocketConnection{nullptr};
-  std::shared_ptr<TComPortThread> cportThread;     // user-interface thread only
-  std::shared_ptr<TcpServerSlot> TCPserv;          // user-interface thread only
-  std::shared_ptr<TOrvalisThread> tcpClientThread; // user-interface thread only
+  std::shared_ptr<TComPortThread> cportThread;      // user-interface thread only
+  std::shared_ptr<TcpServerSlot> TCPserv;           // user-interface thread only
+  std::shared_ptr<TOrvalisThread> tcpClientThread;  // user-interface thread only
   AtomicText CurrentlyConnectedIP;
 
   // Tick stamps (StampOf); kNeverStamped until first set.
@@ -159,8 +159,8 @@ struct TConnection {
   // The queue: guarded by BytesCriticalSection and changed only through the queue operations below.
   ByteString BytesToSend;
   std::mutex BytesCriticalSection;
-  size_t QueueBound = 0;     // most bytes BytesToSend keeps (the newest); 0: no bound
-  uint64_t DroppedBytes = 0; // cut from the queue by the bound since the worker last asked
+  size_t QueueBound = 0;      // most bytes BytesToSend keeps (the newest); 0: no bound
+  uint64_t DroppedBytes = 0;  // cut from the queue by the bound since the worker last asked
 
   std::atomic<uint8_t> TunnelId{0};
   std::atomic<int32_t> TunnelLocalInterfaceId{0};

@@ -21,7 +21,7 @@ class CapturedRunner {
   // most 255 bytes until every writer has ended, then waits for the program without a time limit.
   // A program that does not start gives started == false and no output.
   virtual CapturedRun Run(const std::filesystem::path& program, std::string_view arguments,
-                           const std::filesystem::path& workFolder) = 0;
+                          const std::filesystem::path& workFolder) = 0;
 };
 
 // The largest piece read from the pipe at once.

@@ -9,12 +9,11 @@
 
 int main(int argc, char** argv) {
   try {
-    orv::PairinstEnvironment environment{orv::SystemRegistry(), orv::SystemCapturedRunner(),
-                                          [](std::string_view line) {
-                                            std::fwrite(line.data(), 1, line.size(), stdout);
-                                            std::fputc('\n', stdout);
-                                            std::fflush(stdout);
-                                          }};
+    orv::PairinstEnvironment environment{orv::SystemRegistry(), orv::SystemCapturedRunner(), [](std::string_view line) {
+                                           std::fwrite(line.data(), 1, line.size(), stdout);
+                                           std::fputc('\n', stdout);
+                                           std::fflush(stdout);
+                                         }};
     return orv::PairinstMain(orv::ProgramArguments(argc, argv), environment);
   } catch (...) {
     return 0;  // the caller reads nothing from the exit code

@@ -5,9 +5,9 @@
 //
 // Reads go into caller-owned fixed buffers, as the Windows calls do: a value that does not fit is not
 // read at all, so the scan's buffer sizes decide what a long value turns into.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <algorithm>
 #include <optional>
 #include <span>
 #include <string_view>

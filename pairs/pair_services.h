@@ -33,12 +33,12 @@ class ProcessStarter {
   virtual ~ProcessStarter() = default;
   // Whether the current token is a member of the builtin local group `rid` (544: Administrators).
   virtual bool IsMemberOfLocalGroup(uint32_t rid) = 0;
-  // Starts `program` through the shell, owned by the window `owner` (may be null), with `verb` ("runas" or empty) and `parameters`, passing the
-  // program as the file to start (never inside a command line). Null when the shell returned no
-  // process handle. Throws EOSError with the system's text when the start fails.
+  // Starts `program` through the shell, owned by the window `owner` (may be null), with `verb` ("runas" or empty) and
+  // `parameters`, passing the program as the file to start (never inside a command line). Null when the shell returned
+  // no process handle. Throws EOSError with the system's text when the start fails.
   virtual std::unique_ptr<StartedProcess> ShellStart(void* owner, std::string_view verb,
-                                                      const std::filesystem::path& program,
-                                                      std::string_view parameters) = 0;
+                                                     const std::filesystem::path& program,
+                                                     std::string_view parameters) = 0;
   // The platform's own way to process the application's pending window messages.
   virtual void ProcessPendingMessages() = 0;
 };

@@ -41,8 +41,8 @@ std::string ReadTrafficLine(const uint8_t lastHeader[2], uint8_t msgType, const 
 
 }  // namespace
 
-void ReadRelayMessage(TConnection* connection, RelayStreamIo& io, const ByteString& key,
-                      TRelayMessageHeader& header, ByteString& payload) {
+void ReadRelayMessage(TConnection* connection, RelayStreamIo& io, const ByteString& key, TRelayMessageHeader& header,
+                      ByteString& payload) {
   header = TRelayMessageHeader{};
   payload.clear();
   ByteString gathered;
@@ -100,8 +100,7 @@ void WriteRelayMessage(TConnection* connection, RelayStreamIo& io, uint8_t type,
   } while (sent < total);
 }
 
-void WriteRelayFragment(TConnection* connection, RelayStreamIo& io, const uint8_t* bytes, size_t offset,
-                        size_t count) {
+void WriteRelayFragment(TConnection* connection, RelayStreamIo& io, const uint8_t* bytes, size_t offset, size_t count) {
   io.WriteAll(bytes + offset, count);
   if (!connection) return;
   connection->BytesWritten.fetch_add(static_cast<uint32_t>(count));

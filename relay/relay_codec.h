@@ -40,15 +40,14 @@ class RelayFramingError : public std::runtime_error {
 // Reads one whole message. A message whose fragments add up to more than 65535 bytes fails with a
 // RelayFramingError before the failing fragment's body is read. A payload that deciphers to nothing is
 // returned empty with Length 0.
-void ReadRelayMessage(TConnection* connection, RelayStreamIo& io, const ByteString& key,
-                      TRelayMessageHeader& header, ByteString& payload);
+void ReadRelayMessage(TConnection* connection, RelayStreamIo& io, const ByteString& key, TRelayMessageHeader& header,
+                      ByteString& payload);
 
 // Writes one message: EncryptBytes of the payload (nothing for an empty one) in fragments.
 void WriteRelayMessage(TConnection* connection, RelayStreamIo& io, uint8_t type, const ByteString& payload,
                        const ByteString& key);
 
 // Writes `count` bytes of `bytes` from `offset` at once, then counts them.
-void WriteRelayFragment(TConnection* connection, RelayStreamIo& io, const uint8_t* bytes, size_t offset,
-                        size_t count);
+void WriteRelayFragment(TConnection* connection, RelayStreamIo& io, const uint8_t* bytes, size_t offset, size_t count);
 
 }  // namespace orv

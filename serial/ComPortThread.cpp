@@ -200,8 +200,8 @@ void TComPortThread::DrainToPort() {
       LogHex(*connectionInfo, "W ", std::string_view(bytes).substr(at, taken));
     }
     if (taken < n) {  // timed out or cancelled: the device did not take the rest
-      WriteConnectionLog(connectionInfo, "write incomplete: " + std::to_string(bytes.size() - at - taken) +
-                                             " bytes not written");
+      WriteConnectionLog(connectionInfo,
+                         "write incomplete: " + std::to_string(bytes.size() - at - taken) + " bytes not written");
       return;
     }
   }

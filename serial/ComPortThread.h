@@ -50,8 +50,8 @@ class TComPortThread : public std::enable_shared_from_this<TComPortThread> {
   bool WaitForEnd(std::chrono::milliseconds timeout) const;
 
   // The port's handlers.
-  void CommunicationPropsChanged(TC0cCport* sender, bool PortOpened, int32_t Speed, int32_t DataBits,
-                                 int32_t Parity, int32_t StopBits);
+  void CommunicationPropsChanged(TC0cCport* sender, bool PortOpened, int32_t Speed, int32_t DataBits, int32_t Parity,
+                                 int32_t StopBits);
   void RxChar(TC0cCport* Sender, int32_t Count, const ByteString& BinaryString);
 
  private:

@@ -24,7 +24,7 @@ using TCommunicationPropsChangedEvent = std::function<void(TC0cCport* sender, bo
 using LsrMstEscapeData = std::array<uint8_t, 5>;  // the first four bytes take a baud-rate payload
 
 struct LsrMstEscape {
-  int32_t fOtherPortOpened = -1;    // -1 unknown, 0 closed, 1 open
+  int32_t fOtherPortOpened = -1;  // -1 unknown, 0 closed, 1 open
   int32_t fOtherPortSpeed = -1;
   int32_t fOtherPortDataBits = -1;
   int32_t fOtherPortParity = -1;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
@@ -33,7 +33,7 @@ struct LsrMstEscape {
   TCommunicationPropsChangedEvent fC0cOnCommunicationPropsChangedEvent;
   TC0cRxCharEvent fC0cOnRxCharEvent;
   uint8_t escapeChar = 0x61;
-  int32_t state = 0;     // 0 plain data, 1 escape byte seen, 2 inside an escape
+  int32_t state = 0;  // 0 plain data, 1 escape byte seen, 2 inside an escape
   uint8_t code = 0;
   int32_t subState = 0;  // position inside the escape; 0 is the code byte
   LsrMstEscapeData data{};

@@ -69,7 +69,8 @@ class AsioTcpLink final : public TcpLink, public std::enable_shared_from_this<As
   // Runs handlers until `finished` is set, the deadline passes, an abort arrives or (if `wakeEnds`) a
   // wake-up; then `cancel` stops what is left, and the cancelled handlers run before the call returns
   // so that none of them outlives the caller's frame.
-  RunEnd RunUntil(const bool& finished, Clock::time_point deadline, bool wakeEnds, const std::function<void()>& cancel) {
+  RunEnd RunUntil(const bool& finished, Clock::time_point deadline, bool wakeEnds,
+                  const std::function<void()>& cancel) {
     bool expired = false;
     timer_.expires_at(deadline);
     timer_.async_wait([&expired](const asio::error_code& ec) {

@@ -16,7 +16,7 @@ constexpr uint32_t kEndMarginMs = 2000;
 }  // namespace
 
 KeyCheckResult CheckTunnelKey(std::string_view keyBoxText, const RelaySettings& settings,
-                               const std::function<void()>& keepUiAlive, std::shared_ptr<TcpLink> link) {
+                              const std::function<void()>& keepUiAlive, std::shared_ptr<TcpLink> link) {
   KeyCheckResult result;
   result.TunnelKey = std::string(TrimBlanks(keyBoxText));
 

@@ -32,7 +32,7 @@ struct KeyCheckResult {
 // `settings.Timings.learnTimeoutMs`. `keepUiAlive`, when given, is called about every
 // `settings.Timings.keyCheckUiIntervalMs` meanwhile, on the calling thread.
 KeyCheckResult CheckTunnelKey(std::string_view keyBoxText, const RelaySettings& settings,
-                               const std::function<void()>& keepUiAlive = nullptr,
-                               std::shared_ptr<TcpLink> link = nullptr);
+                              const std::function<void()>& keepUiAlive = nullptr,
+                              std::shared_ptr<TcpLink> link = nullptr);
 
 }  // namespace orv

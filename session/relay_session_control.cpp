@@ -5,10 +5,10 @@
 
 #include "core/notifications.h"
 #include "core/tick_counter.h"
-#include "session/ansi_text.h"
-#include "session/file_version.h"
 #include "relay/modbusCrc.h"
 #include "relay/relay_messages.h"
+#include "session/ansi_text.h"
+#include "session/file_version.h"
 #include "session/relay_control.h"
 #include "session/relay_session.h"
 

@@ -1,7 +1,7 @@
 #include "settings/connections_section.h"
 
-#include "settings/key_protector.h"
 #include "core/trafficMonU.h"
+#include "settings/key_protector.h"
 
 namespace orv {
 
@@ -10,7 +10,8 @@ namespace {
 // The key file lives beside the settings file.
 std::filesystem::path KeyFolderOf(const IniFile& ini) {
   // Without a settings file a key file would land in the working folder.
-  if (ini.FileName().empty()) throw IniFileError("No settings file is known: the user's application-data folder is missing");
+  if (ini.FileName().empty())
+    throw IniFileError("No settings file is known: the user's application-data folder is missing");
   return ini.FileName().parent_path();
 }
 
@@ -32,7 +33,8 @@ TunnelSettings ReadTunnelSettings(const IniFile& ini, int hubId) {
 
 TunnelSettings ReadTunnelSettings(const IniFile& ini, int hubId, KeyProtector& protector) {
   TunnelSettings settings;
-  settings.ComportPairIdHint = ini.ReadInteger(kConnectionsSection, ConnectionKeyName(hubId, "ComPort"), kNoComportPairId);
+  settings.ComportPairIdHint =
+      ini.ReadInteger(kConnectionsSection, ConnectionKeyName(hubId, "ComPort"), kNoComportPairId);
   settings.ServerPortNumberHint =
       ini.ReadInteger(kConnectionsSection, ConnectionKeyName(hubId, "ServPort"), kDefaultServerPortNumberHint);
   const std::string keyName = ConnectionKeyName(hubId, "Tunnel");

@@ -11,7 +11,9 @@ namespace orv {
 
 namespace {
 
-bool HoldsLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
+bool HoldsLineBreakOrNul(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos;
+}
 
 // Names are fixed by the program, so a bad one is a fault of the caller; values come from the user.
 void CheckSection(std::string_view section) {

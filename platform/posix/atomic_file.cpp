@@ -113,7 +113,8 @@ std::optional<std::string> ReadWholeFile(const fs::path& path, size_t maxBytes) 
   }
   struct stat info {};
   if (::fstat(fd.Get(), &info) != 0) ThrowErrno(errno, "cannot inspect " + path.string());
-  if (!S_ISREG(info.st_mode)) ThrowErrno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path.string() + " is no regular file");
+  if (!S_ISREG(info.st_mode))
+    ThrowErrno(S_ISDIR(info.st_mode) ? EISDIR : EINVAL, path.string() + " is no regular file");
   if (static_cast<unsigned long long>(info.st_size) > maxBytes) ThrowErrno(EFBIG, "cannot read " + path.string());
   std::string content;
   char chunk[16384];

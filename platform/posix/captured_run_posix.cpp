@@ -14,7 +14,7 @@ namespace {
 class PosixCapturedRunner : public CapturedRunner {
  public:
   CapturedRun Run(const std::filesystem::path& program, std::string_view arguments,
-                   const std::filesystem::path& workFolder) override {
+                  const std::filesystem::path& workFolder) override {
     CapturedRun run;
     int pipeFds[2];
     // Close-on-exec keeps both ends out of the child; only the copies made for its stdout and stderr

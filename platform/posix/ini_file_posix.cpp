@@ -4,10 +4,10 @@
 #include <system_error>
 
 #include "base/text_compare.h"
-#include "settings/ini_file.h"
 #include "core/trafficMonU.h"
 #include "platform/posix/atomic_file.h"
 #include "platform/posix/ini_text.h"
+#include "settings/ini_file.h"
 
 namespace orv {
 

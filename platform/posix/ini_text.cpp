@@ -162,8 +162,7 @@ void IniText::EraseSection(std::string_view section) {
   lines_ = std::move(kept);
 }
 
-void IniText::ReplaceSection(std::string_view section,
-                             const std::vector<std::pair<std::string, std::string>>& values) {
+void IniText::ReplaceSection(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values) {
   std::vector<std::string> keyLines;
   keyLines.reserve(values.size());
   for (const auto& [key, value] : values) keyLines.push_back(KeyLineText(key, value));
@@ -175,8 +174,9 @@ void IniText::ReplaceSection(std::string_view section,
   }
   size_t bodyEnd = range->second;
   while (bodyEnd > range->first + 1 && TrimBlanks(lines_[bodyEnd - 1]).empty()) --bodyEnd;
-  std::vector<std::string> replaced(std::make_move_iterator(lines_.begin()),
-                                    std::make_move_iterator(lines_.begin() + static_cast<std::ptrdiff_t>(range->first + 1)));
+  std::vector<std::string> replaced(
+      std::make_move_iterator(lines_.begin()),
+      std::make_move_iterator(lines_.begin() + static_cast<std::ptrdiff_t>(range->first + 1)));
   replaced.insert(replaced.end(), keyLines.begin(), keyLines.end());
   replaced.insert(replaced.end(), std::make_move_iterator(lines_.begin() + static_cast<std::ptrdiff_t>(bodyEnd)),
                   std::make_move_iterator(lines_.begin() + static_cast<std::ptrdiff_t>(range->second)));

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/posix/atomic_file.h"
 #include "settings/ini_file.h"
 #include "settings/key_protector.h"
-#include "platform/posix/atomic_file.h"
 
 namespace orv {
 
@@ -49,7 +49,8 @@ class SecretboxProtector final : public KeyProtector {
     SecretKey key;
     if (!LoadKey(key)) {
       CreateKey();
-      if (!LoadKey(key)) throw std::runtime_error("The key file " + PathUtf8(keyFile_) + " vanished while it was created");
+      if (!LoadKey(key))
+        throw std::runtime_error("The key file " + PathUtf8(keyFile_) + " vanished while it was created");
     }
     std::string sealed(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size(), '\0');
     auto* nonce = reinterpret_cast<unsigned char*>(sealed.data());

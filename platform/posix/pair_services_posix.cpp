@@ -91,8 +91,8 @@ std::unique_ptr<DeviceSet> PosixPairDeviceSource::OpenPresentDevices() {
 bool PosixProcessStarter::IsMemberOfLocalGroup(uint32_t rid) { return rid == 544 && ::geteuid() == 0; }
 
 std::unique_ptr<StartedProcess> PosixProcessStarter::ShellStart(void* /*owner*/, std::string_view /*verb*/,
-                                                                  const std::filesystem::path& program,
-                                                                  std::string_view parameters) {
+                                                                const std::filesystem::path& program,
+                                                                std::string_view parameters) {
   const pid_t pid = SpawnProgram({program, SplitParameterText(parameters), std::nullopt, -1});
   return std::make_unique<PosixStartedProcess>(pid);
 }
@@ -112,7 +112,7 @@ std::filesystem::path PosixPairFileSystem::TempFolder() {
 }
 
 std::filesystem::path PosixPairFileSystem::TempFileCandidate(const std::filesystem::path& folder,
-                                                              std::string_view prefix, uint16_t unique) {
+                                                             std::string_view prefix, uint16_t unique) {
   char number[8];
   std::snprintf(number, sizeof number, "%X", static_cast<unsigned>(unique));
   return folder / (std::string(prefix) + number + ".TMP");

@@ -25,7 +25,7 @@ class PosixProcessStarter : public ProcessStarter {
   // 544 (Administrators) counts the superuser as member.
   bool IsMemberOfLocalGroup(uint32_t rid) override;
   std::unique_ptr<StartedProcess> ShellStart(void* owner, std::string_view verb, const std::filesystem::path& program,
-                                              std::string_view parameters) override;
+                                             std::string_view parameters) override;
   // No window messages to process here; the caller's loop runs through PairServices::processMessages.
   void ProcessPendingMessages() override {}
 };

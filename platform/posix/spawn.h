@@ -12,7 +12,7 @@ namespace orv {
 
 struct SpawnRequest {
   std::filesystem::path program;
-  std::vector<std::string> arguments;              // after the program's own name
+  std::vector<std::string> arguments;               // after the program's own name
   std::optional<std::filesystem::path> workFolder;  // the current folder of the new process
   int outputFd = -1;                                // when set, becomes its stdout and stderr
 };

@@ -11,7 +11,7 @@ namespace {
 class Win32CapturedRunner : public CapturedRunner {
  public:
   CapturedRun Run(const std::filesystem::path& program, std::string_view arguments,
-                   const std::filesystem::path& workFolder) override {
+                  const std::filesystem::path& workFolder) override {
     CapturedRun run;
     SECURITY_ATTRIBUTES inheritable{};
     inheritable.nLength = sizeof inheritable;

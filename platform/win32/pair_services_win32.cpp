@@ -27,8 +27,8 @@ class Win32DeviceKey : public DeviceKey {
     DWORD type = 0;
     DWORD value = 0;
     DWORD bytes = sizeof value;
-    if (RegQueryValueExW(key_, Utf8ToWide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value),
-                         &bytes) != ERROR_SUCCESS ||
+    if (RegQueryValueExW(key_, Utf8ToWide(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &bytes) !=
+            ERROR_SUCCESS ||
         type != REG_DWORD || bytes != sizeof value)
       return std::nullopt;
     return value;
@@ -114,7 +114,7 @@ class ShellProcessStarter : public ProcessStarter {
  public:
   bool IsMemberOfLocalGroup(uint32_t rid) override;
   std::unique_ptr<StartedProcess> ShellStart(void* owner, std::string_view verb, const std::filesystem::path& program,
-                                              std::string_view parameters) override;
+                                             std::string_view parameters) override;
   // Dispatches every pending message of this thread.
   void ProcessPendingMessages() override;
 };
@@ -147,8 +147,8 @@ bool ShellProcessStarter::IsMemberOfLocalGroup(uint32_t rid) {
 }
 
 std::unique_ptr<StartedProcess> ShellProcessStarter::ShellStart(void* owner, std::string_view verb,
-                                                                  const std::filesystem::path& program,
-                                                                  std::string_view parameters) {
+                                                                const std::filesystem::path& program,
+                                                                std::string_view parameters) {
   const std::wstring verbText = Utf8ToWide(verb);
   const std::wstring file = program.wstring();
   const std::wstring parameterText = Utf8ToWide(parameters);
@@ -195,7 +195,7 @@ std::filesystem::path Win32PairFileSystem::TempFolder() {
 }
 
 std::filesystem::path Win32PairFileSystem::TempFileCandidate(const std::filesystem::path& folder,
-                                                              std::string_view prefix, uint16_t unique) {
+                                                             std::string_view prefix, uint16_t unique) {
   wchar_t name[MAX_PATH] = {};
   // A nonzero number makes GetTempFileNameW only form the name, not create the file.
   if (GetTempFileNameW(folder.c_str(), Utf8ToWide(prefix).c_str(), unique, name) == 0) ThrowLastOSError();

@@ -25,10 +25,12 @@ class Win32RegistryKey : public RegistryKey {
       LONG result = RegQueryValueExW(key_, valueName.c_str(), nullptr, &type, nullptr, &bytes);
       if (result == ERROR_FILE_NOT_FOUND) return std::nullopt;
       if (result != ERROR_SUCCESS) throw OSError(static_cast<DWORD>(result));
-      if (type != REG_SZ && type != REG_EXPAND_SZ) throw EOSError(ERROR_INVALID_DATA, "Invalid data type for '" + std::string(name) + "'");
+      if (type != REG_SZ && type != REG_EXPAND_SZ)
+        throw EOSError(ERROR_INVALID_DATA, "Invalid data type for '" + std::string(name) + "'");
       std::vector<wchar_t> buffer(bytes / sizeof(wchar_t) + 1, L'\0');
       bytes = static_cast<DWORD>((buffer.size() - 1) * sizeof(wchar_t));
-      result = RegQueryValueExW(key_, valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
+      result =
+          RegQueryValueExW(key_, valueName.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buffer.data()), &bytes);
       if (result == ERROR_MORE_DATA) continue;
       if (result != ERROR_SUCCESS) throw OSError(static_cast<DWORD>(result));
       // The stored text need not carry its terminator; the extra element supplies one.
@@ -45,8 +47,7 @@ class Win32Registry : public RegistryReader {
  public:
   std::unique_ptr<RegistryKey> OpenLocalMachineKey(std::string_view path) override {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Utf8ToWide(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-      return nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Utf8ToWide(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return nullptr;
     return std::make_unique<Win32RegistryKey>(key);
   }
 };

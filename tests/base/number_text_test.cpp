@@ -56,13 +56,10 @@ TEST_P(ParseSignedDecimalTest, TakesOneSignThenDigits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseSignedDecimalTest,
-    ::testing::Values(SignedCase{"Unsigned", "509", kAnyDigitCount, 509},
-                      SignedCase{"Plus", "+7", kAnyDigitCount, 7}, SignedCase{"Minus", "-1", kAnyDigitCount, -1},
-                      SignedCase{"MinusZero", "-0", kAnyDigitCount, 0},
-                      SignedCase{"Lowest", "-9223372036854775808", kAnyDigitCount,
-                                 std::numeric_limits<int64_t>::min()},
-                      SignedCase{"Highest", "9223372036854775807", kAnyDigitCount,
-                                 std::numeric_limits<int64_t>::max()},
+    ::testing::Values(SignedCase{"Unsigned", "509", kAnyDigitCount, 509}, SignedCase{"Plus", "+7", kAnyDigitCount, 7},
+                      SignedCase{"Minus", "-1", kAnyDigitCount, -1}, SignedCase{"MinusZero", "-0", kAnyDigitCount, 0},
+                      SignedCase{"Lowest", "-9223372036854775808", kAnyDigitCount, std::numeric_limits<int64_t>::min()},
+                      SignedCase{"Highest", "9223372036854775807", kAnyDigitCount, std::numeric_limits<int64_t>::max()},
                       SignedCase{"BeyondTheHighest", "9223372036854775808", kAnyDigitCount, std::nullopt},
                       SignedCase{"BeyondTheLowest", "-9223372036854775809", kAnyDigitCount, std::nullopt},
                       SignedCase{"SignAlone", "-", kAnyDigitCount, std::nullopt},

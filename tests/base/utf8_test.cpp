@@ -34,9 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DecodeCase{"ThreeBytes", "\xE2\x84\x96", 3, U'№'},
                       DecodeCase{"FourBytes", "\xF0\x9F\x98\x80", 4, U'\U0001F600'},
                       DecodeCase{"Overlong", "\xC0\x81", 0, 0}, DecodeCase{"Surrogate", "\xED\xA0\x80", 0, 0},
-                      DecodeCase{"BeyondUnicode", "\xF4\x90\x80\x80", 0, 0},
-                      DecodeCase{"Truncated", "\xE2\x84", 0, 0}, DecodeCase{"LoneContinuation", "\x80", 0, 0},
-                      DecodeCase{"BadContinuation", "\xD0\x41", 0, 0}),
+                      DecodeCase{"BeyondUnicode", "\xF4\x90\x80\x80", 0, 0}, DecodeCase{"Truncated", "\xE2\x84", 0, 0},
+                      DecodeCase{"LoneContinuation", "\x80", 0, 0}, DecodeCase{"BadContinuation", "\xD0\x41", 0, 0}),
     test::ByCaseName());
 
 }  // namespace

@@ -298,8 +298,12 @@ TEST_F(HubTest, ConcurrentDeliverersComplete) {
   std::atomic<bool> done{false};
   std::string drained;
 
-  std::thread fromCom([&] { for (int i = 0; i < kRounds; ++i) DeliverBytes(*com, "c"); });
-  std::thread fromClient([&] { for (int i = 0; i < kRounds; ++i) DeliverBytes(*client, "k"); });
+  std::thread fromCom([&] {
+    for (int i = 0; i < kRounds; ++i) DeliverBytes(*com, "c");
+  });
+  std::thread fromClient([&] {
+    for (int i = 0; i < kRounds; ++i) DeliverBytes(*client, "k");
+  });
   std::thread drain([&] {
     while (!done) drained += TakeBytesToSend(*other);
     drained += TakeBytesToSend(*other);

@@ -78,9 +78,9 @@ TEST_F(LogTest, SlotPrefixes) {
   WriteConnectionLog(orphanPort, "msg");
   WriteConnectionLog(orphanServer, "msg");
   WriteConnectionLog(nullptr, "bare");
-  EXPECT_THAT(Messages(), ::testing::ElementsAre("Tunnel 3 port CNCB0 R 414243", "Tunnel 3 server 2 msg",
-                                                 "Tunnel 3 server 1 msg", "Tunnel 3 tunnel  msg", " port CNCB7 msg",
-                                                 " server 0 msg", "bare"));
+  EXPECT_THAT(Messages(),
+              ::testing::ElementsAre("Tunnel 3 port CNCB0 R 414243", "Tunnel 3 server 2 msg", "Tunnel 3 server 1 msg",
+                                     "Tunnel 3 tunnel  msg", " port CNCB7 msg", " server 0 msg", "bare"));
 }
 
 TEST_F(LogTest, ManyThreadsLogWithoutLoss) {
@@ -143,14 +143,13 @@ TEST_P(LogBatchTest, Rule) {
 
 INSTANTIATE_TEST_SUITE_P(
     ShowPendingLines, LogBatchTest,
-    ::testing::Values(
-        BatchCase{"Empty", 5, "", false, 5, "old0", "old4"},
-        BatchCase{"OnlyBlanks", 5, " \r\n\t\n", false, 5, "old0", "old4"},
-        BatchCase{"TrailingBreakLeavesNoEmptyLine", 0, "a\nb\n", true, 2, "a", "b"},
-        BatchCase{"CrLfBreaks", 1, "a\r\nb\r\n", true, 3, "old0", "b"},
-        BatchCase{"ExactlyThousandNotTrimmed", 1000, "new\n", true, 1001, "old0", "new"},
-        BatchCase{"ThousandAndOneLoses101", 1001, "n1\nn2\n", true, 902, "old101", "n2"},
-        BatchCase{"NothingTrimmedForAnEmptyBatch", 1500, "\n", false, 1500, "old0", "old1499"}),
+    ::testing::Values(BatchCase{"Empty", 5, "", false, 5, "old0", "old4"},
+                      BatchCase{"OnlyBlanks", 5, " \r\n\t\n", false, 5, "old0", "old4"},
+                      BatchCase{"TrailingBreakLeavesNoEmptyLine", 0, "a\nb\n", true, 2, "a", "b"},
+                      BatchCase{"CrLfBreaks", 1, "a\r\nb\r\n", true, 3, "old0", "b"},
+                      BatchCase{"ExactlyThousandNotTrimmed", 1000, "new\n", true, 1001, "old0", "new"},
+                      BatchCase{"ThousandAndOneLoses101", 1001, "n1\nn2\n", true, 902, "old101", "n2"},
+                      BatchCase{"NothingTrimmedForAnEmptyBatch", 1500, "\n", false, 1500, "old0", "old1499"}),
     test::ByCaseName());
 
 TEST(HexTextTest, UpperCaseTwoDigitsPerByte) {

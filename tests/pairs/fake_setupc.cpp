@@ -36,8 +36,8 @@ std::filesystem::path OwnFolder(const char* argv0) {
 void Emit(bool toError, const std::string& text) {
 #ifdef _WIN32
   DWORD written = 0;
-  WriteFile(GetStdHandle(toError ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), text.data(),
-            static_cast<DWORD>(text.size()), &written, nullptr);
+  WriteFile(GetStdHandle(toError ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), text.data(), static_cast<DWORD>(text.size()),
+            &written, nullptr);
 #else
   size_t done = 0;
   while (done < text.size()) {

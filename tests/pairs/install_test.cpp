@@ -283,27 +283,55 @@ struct LookupCase {
 void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
 
 const LookupCase kLookupCases[] = {
-    {"InstallDir", {{kCom0comKey, {{kCom0comValue, "C:\\Program Files\\com0com"}}}}, "", "",
-     "C:\\Program Files\\com0com", {kCom0comKey}},
+    {"InstallDir",
+     {{kCom0comKey, {{kCom0comValue, "C:\\Program Files\\com0com"}}}},
+     "",
+     "",
+     "C:\\Program Files\\com0com",
+     {kCom0comKey}},
     {"InstallDirBeforeInstallLocation",
-     {{kCom0comKey, {{kCom0comValue, "A"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}}, "", "", "A",
+     {{kCom0comKey, {{kCom0comValue, "A"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
+     "",
+     "",
+     "A",
      {kCom0comKey}},
     {"EmptyInstallDirFallsBackToInstallLocation",
-     {{kCom0comKey, {{kCom0comValue, ""}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}}, "", "", "B",
+     {{kCom0comKey, {{kCom0comValue, ""}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
+     "",
+     "",
+     "B",
      {kCom0comKey, kCom0comUninstallKey}},
     {"MissingValueFallsBackToInstallLocation",
-     {{kCom0comKey, {{"Other", "x"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}}, "", "", "B",
+     {{kCom0comKey, {{"Other", "x"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
+     "",
+     "",
+     "B",
      {kCom0comKey, kCom0comUninstallKey}},
-    {"OnlyTheUninstallKey", {{kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}}, "", "", "B",
+    {"OnlyTheUninstallKey",
+     {{kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
+     "",
+     "",
+     "B",
      {kCom0comKey, kCom0comUninstallKey}},
     {"Nothing", {}, "", "", "", {kCom0comKey, kCom0comUninstallKey}},
-    {"AnErrorOpeningEndsTheLookup", {{kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}}, kCom0comKey, "", "",
+    {"AnErrorOpeningEndsTheLookup",
+     {{kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
+     kCom0comKey,
+     "",
+     "",
      {kCom0comKey}},
     {"AnErrorReadingEndsTheLookup",
-     {{kCom0comKey, {{kCom0comValue, "A"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}}, "", kCom0comKey,
-     "", {kCom0comKey}},
-    {"AnErrorInTheSecondKey", {{kCom0comKey, {{kCom0comValue, ""}}}, {kCom0comUninstallKey, {}}}, "",
-     kCom0comUninstallKey, "", {kCom0comKey, kCom0comUninstallKey}},
+     {{kCom0comKey, {{kCom0comValue, "A"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
+     "",
+     kCom0comKey,
+     "",
+     {kCom0comKey}},
+    {"AnErrorInTheSecondKey",
+     {{kCom0comKey, {{kCom0comValue, ""}}}, {kCom0comUninstallKey, {}}},
+     "",
+     kCom0comUninstallKey,
+     "",
+     {kCom0comKey, kCom0comUninstallKey}},
 };
 
 class InstallDirLookup : public ::testing::TestWithParam<LookupCase> {};
@@ -318,8 +346,7 @@ TEST_P(InstallDirLookup, ReadsTheRegistry) {
   EXPECT_EQ(registry.keysOpen, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Registry, InstallDirLookup, ::testing::ValuesIn(kLookupCases),
-                         test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Registry, InstallDirLookup, ::testing::ValuesIn(kLookupCases), test::ByCaseName());
 
 }  // namespace
 }  // namespace orv

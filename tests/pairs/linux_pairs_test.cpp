@@ -8,8 +8,8 @@
 #include "pairinst/captured_run.h"
 #include "pairs/c0c.h"
 #include "platform/posix/pair_emulation/pair_registry.h"
-#include "platform/posix/pair_services_posix.h"
 #include "platform/posix/pair_emulation/registry_standin.h"
+#include "platform/posix/pair_services_posix.h"
 #include "support/test_support.h"
 
 namespace orv {
@@ -138,8 +138,7 @@ TEST_P(RegistryStandIn, ReadsValues) {
   EXPECT_EQ(key->ReadString(GetParam().value), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RegistryStandIn, ::testing::ValuesIn(kStandInCases),
-                         test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Files, RegistryStandIn, ::testing::ValuesIn(kStandInCases), test::ByCaseName());
 
 TEST(RegistryStandInReader, WritingReplacesOneValueAndKeepsTheRest) {
   test::TempDir root;

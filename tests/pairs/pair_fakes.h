@@ -251,7 +251,7 @@ class FakeStarter : public ProcessStarter {
 
   bool IsMemberOfLocalGroup(uint32_t rid) override { return rid == 544 && administrator; }
   std::unique_ptr<StartedProcess> ShellStart(void*, std::string_view verb, const fs::path& program,
-                                              std::string_view parameters) override {
+                                             std::string_view parameters) override {
     calls.push_back({std::string(verb), program, std::string(parameters)});
     if (declineWith) throw *declineWith;
     if (onStart) onStart(calls.back());

@@ -139,14 +139,14 @@ TEST_P(SplitParameters, AtBlanksOutsideQuotes) { EXPECT_EQ(SplitParameterText(Ge
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SplitParameters,
-    ::testing::Values(SplitCase{"1 \"C:\\Users\\A User\\AppData\\Local\\Temp\\~1A2B.TMP\"",
-                                {"1", "C:\\Users\\A User\\AppData\\Local\\Temp\\~1A2B.TMP"}},
-                      SplitCase{"1 \"/tmp/a  b/~1.TMP\"", {"1", "/tmp/a  b/~1.TMP"}},
-                      SplitCase{"  remove   12  ", {"remove", "12"}}, SplitCase{"a\tb", {"a", "b"}},
-                      SplitCase{"\"a b\"c d", {"a bc", "d"}}, SplitCase{"1 \"\"", {"1", ""}},
-                      SplitCase{"1 \"open ended", {"1", "open ended"}}, SplitCase{"", {}},
-                      SplitCase{"install PortName=COM#,PluginMode=no,ExclusiveMode=no PortName=-,ExclusiveMode=yes",
-                                {"install", "PortName=COM#,PluginMode=no,ExclusiveMode=no", "PortName=-,ExclusiveMode=yes"}}));
+    ::testing::Values(
+        SplitCase{"1 \"C:\\Users\\A User\\AppData\\Local\\Temp\\~1A2B.TMP\"",
+                  {"1", "C:\\Users\\A User\\AppData\\Local\\Temp\\~1A2B.TMP"}},
+        SplitCase{"1 \"/tmp/a  b/~1.TMP\"", {"1", "/tmp/a  b/~1.TMP"}}, SplitCase{"  remove   12  ", {"remove", "12"}},
+        SplitCase{"a\tb", {"a", "b"}}, SplitCase{"\"a b\"c d", {"a bc", "d"}}, SplitCase{"1 \"\"", {"1", ""}},
+        SplitCase{"1 \"open ended", {"1", "open ended"}}, SplitCase{"", {}},
+        SplitCase{"install PortName=COM#,PluginMode=no,ExclusiveMode=no PortName=-,ExclusiveMode=yes",
+                  {"install", "PortName=COM#,PluginMode=no,ExclusiveMode=no", "PortName=-,ExclusiveMode=yes"}}));
 
 TEST(SplitCommandLine, DropsTheProgramsOwnToken) {
   EXPECT_EQ(SplitCommandLineArguments("\"C:\\Program Files\\Orvalis\\pairinst.exe\" 1 \"C:\\a b\\o.tmp\""),

@@ -57,8 +57,8 @@ TEST_F(PairinstRunTest, CapturesEverythingTheUtilityPrintsInOrder) {
 
 TEST_F(PairinstRunTest, OtherCommandLinesDoNothing) {
   const fs::path output = outFolder / "out.txt";
-  for (const std::string& parameters : {"2 " + Quoted(output), std::string("1"), "1 " + Quoted(output) + " extra",
-                                        std::string("")}) {
+  for (const std::string& parameters :
+       {"2 " + Quoted(output), std::string("1"), "1 " + Quoted(output) + " extra", std::string("")}) {
     SCOPED_TRACE(parameters);
     EXPECT_EQ(RunPairinst(parameters), "");
     EXPECT_FALSE(fs::exists(output));

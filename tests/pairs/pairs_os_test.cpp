@@ -82,10 +82,12 @@ TEST_F(PairsOsTest, TheWaitKeepsTheCallersLoopAlive) {
   MSG message;
   PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);  // gives this thread its message queue
   std::thread poster([&] {
-    test::WaitUntil([&] {
-      PostThreadMessageW(waitingThread, WM_USER, 0, 0);
-      return released.load();
-    }, std::chrono::seconds(60));
+    test::WaitUntil(
+        [&] {
+          PostThreadMessageW(waitingThread, WM_USER, 0, 0);
+          return released.load();
+        },
+        std::chrono::seconds(60));
   });
   runElevatedAndWait(services, nullptr, helper, "wait-event " + eventName);
   poster.join();

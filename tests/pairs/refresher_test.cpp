@@ -140,7 +140,8 @@ TEST_F(RefresherTest, SeveralRefreshersAtOnceEachDeliverACompleteSnapshot) {
   constexpr int kRefreshers = 4;
   std::vector<size_t> sizes;
   for (int i = 0; i < kRefreshers; ++i)
-    TThreadPortsRefresher::Create(services, loop, [&](TC0cPortsHandler& pairs) { sizes.push_back(pairs.pairList().size()); });
+    TThreadPortsRefresher::Create(services, loop,
+                                  [&](TC0cPortsHandler& pairs) { sizes.push_back(pairs.pairList().size()); });
 
   ASSERT_TRUE(PumpUntil([&] { return TThreadPortsRefresher::Running() == 0; }));
   EXPECT_EQ(sizes, std::vector<size_t>(kRefreshers, 2u));

@@ -49,7 +49,8 @@ DeviceRecord NoLocation(DeviceRecord device) {
 const ScanCase kScanCases[] = {
     {"NoCom0com", {OtherDevice("ACPI\\PNP0501", "CNCA0"), OtherDevice("USB\\VID_0403", "Port_#0001")}, {}},
     {"CompletePair", {BusDevice(0), PortDevice("CNCA0", "COM5"), PortDevice("CNCB0", "-")}, {{0, "COM5", "CNCB0"}}},
-    {"ASideWithoutPortName", {BusDevice(3), PortDevice("CNCA3", std::nullopt), PortDevice("CNCB3", "-")},
+    {"ASideWithoutPortName",
+     {BusDevice(3), PortDevice("CNCA3", std::nullopt), PortDevice("CNCB3", "-")},
      {{3, "", "CNCB3"}}},
     {"ASideMissing", {PortDevice("CNCB3", "-"), BusDevice(3)}, {{3, "", "CNCB3"}}},
     {"OnlyThePortNumDevice", {BusDevice(7)}, {{7, "", "CNCB7"}}},
@@ -64,7 +65,8 @@ const ScanCase kScanCases[] = {
     {"BlanksAfterTheNumber", {PortDevice("CNCB4  ", "-"), PortDevice("CNCA4\t", "COM8")}, {{4, "COM8", "CNCB4"}}},
     {"LaterBLocationDoesNotOverwrite", {PortDevice("CNCB 4", "-"), PortDevice("CNCB4", "-")}, {{4, "", "CNCB 4"}}},
     {"PortNumDeviceAlwaysSetsTheBName", {PortDevice("CNCB 4", "-"), BusDevice(4)}, {{4, "", "CNCB4"}}},
-    {"PortNumDeviceIgnoresItsLocation", {{HardwareIdList("root\\com0com"), "CNCA9", true, 5u, "COM1"}},
+    {"PortNumDeviceIgnoresItsLocation",
+     {{HardwareIdList("root\\com0com"), "CNCA9", true, 5u, "COM1"}},
      {{5, "", "CNCB5"}}},
     {"HardwareIdListLongerThanTheBuffer",
      {WithHardwareIds(std::string("Vendor\\Some_Long_Device_Name") + '\0' + "com0com\\port" + '\0' + '\0', "CNCA1")},
@@ -73,7 +75,8 @@ const ScanCase kScanCases[] = {
      {WithHardwareIds(std::string("com0com\\port") + '\0' + "Vendor\\Some_Long_Device_Name" + '\0' + '\0', "CNCA1")},
      {}},
     {"OnlyTheFirstHardwareIdCounts",
-     {WithHardwareIds(std::string("Vendor\\Dev") + '\0' + "com0com\\port" + '\0' + '\0', "CNCA1")}, {}},
+     {WithHardwareIds(std::string("Vendor\\Dev") + '\0' + "com0com\\port" + '\0' + '\0', "CNCA1")},
+     {}},
     {"HardwareIdAsSubstring", {WithHardwareIds(HardwareIdList("x_root\\com0com_y"), "CNCA1")}, {{1, "COM9", ""}}},
     {"HardwareIdIsCaseSensitive", {WithHardwareIds(HardwareIdList("ROOT\\COM0COM"), "CNCA1")}, {}},
     {"LocationWithoutCnc", {PortDevice("Port_#0001", "COM2")}, {}},
@@ -106,8 +109,7 @@ TEST_P(ScanTable, BuildsTheExpectedPairs) {
   EXPECT_EQ(source.useWithoutFunctions.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, ScanTable, ::testing::ValuesIn(kScanCases),
-                         test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Devices, ScanTable, ::testing::ValuesIn(kScanCases), test::ByCaseName());
 
 struct ErrorCase {
   const char* name;
@@ -117,14 +119,10 @@ struct ErrorCase {
 void PrintTo(const ErrorCase& c, std::ostream* out) { *out << c.name; }
 
 const ErrorCase kErrorCases[] = {
-    {"NothingAfterThePrefix", PortDevice("CNCA", "COM1")},
-    {"LettersInTheNumber", PortDevice("CNCAx1", "COM1")},
-    {"CncNotAtTheStart", PortDevice("xCNCA5", "COM1")},
-    {"NegativeNumber", PortDevice("CNCA-1", "COM1")},
-    {"TwoNumbers", PortDevice("CNCB 1 2", "-")},
-    {"NumberTooLarge", PortDevice("CNCA2147483648", "COM1")},
-    {"PortNumTooLarge", BusDevice(0x80000000u)},
-    {"PortNumAllBitsSet", BusDevice(0xFFFFFFFFu)},
+    {"NothingAfterThePrefix", PortDevice("CNCA", "COM1")}, {"LettersInTheNumber", PortDevice("CNCAx1", "COM1")},
+    {"CncNotAtTheStart", PortDevice("xCNCA5", "COM1")},    {"NegativeNumber", PortDevice("CNCA-1", "COM1")},
+    {"TwoNumbers", PortDevice("CNCB 1 2", "-")},           {"NumberTooLarge", PortDevice("CNCA2147483648", "COM1")},
+    {"PortNumTooLarge", BusDevice(0x80000000u)},           {"PortNumAllBitsSet", BusDevice(0xFFFFFFFFu)},
 };
 
 class ScanErrors : public ::testing::TestWithParam<ErrorCase> {};
@@ -137,8 +135,7 @@ TEST_P(ScanErrors, StopTheScanAndReleaseEverything) {
   EXPECT_EQ(source.keysOpen.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Devices, ScanErrors, ::testing::ValuesIn(kErrorCases),
-                         test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Devices, ScanErrors, ::testing::ValuesIn(kErrorCases), test::ByCaseName());
 
 TEST(Scan, WithoutDeviceFunctionsTheInventoryIsEmpty) {
   FakeDeviceSource source({BusDevice(0)});

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "settings/relay_settings.h"
 #include "core/trafficMonU.h"
 #include "relay_sim_wire.h"
 #include "relay_test_client.h"
+#include "settings/relay_settings.h"
 
 #if !defined(_WIN32)
 #include "support/test_support.h"
@@ -74,7 +74,8 @@ class SimProcess {
         outText_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd ready{out_, POLLIN, 0};
       if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) return "";
       char chunk[256];
@@ -86,11 +87,13 @@ class SimProcess {
 
   // Exit code once the process has ended, -1 when it has not within the time-out.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    test::WaitUntil([&] {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      return status_ >= 0;
-    }, timeout);
+    test::WaitUntil(
+        [&] {
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+          return status_ >= 0;
+        },
+        timeout);
     return status_;
   }
 
@@ -121,8 +124,8 @@ std::string ReadFile(const std::filesystem::path& path) {
 TEST(RelaySimProcess, DemoScenarioServesTheDemoKeyAndStopsOnSigterm) {
   const auto recordPath =
       std::filesystem::temp_directory_path() / ("relay-sim-record-" + std::to_string(getpid()) + ".jsonl");
-  SimProcess sim({"--listen", "127.0.0.1:0", "--initial-key", kDemoKeyHex, "--scenario",
-                  RELAY_SIM_DEMO_SCENARIO, "--record", recordPath.string()});
+  SimProcess sim({"--listen", "127.0.0.1:0", "--initial-key", kDemoKeyHex, "--scenario", RELAY_SIM_DEMO_SCENARIO,
+                  "--record", recordPath.string()});
   const std::string first = sim.ReadLine();
   const std::string prefix = "relay-sim listening on 127.0.0.1:";
   ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;

@@ -81,7 +81,9 @@ TEST(Scenario, KeysMatchAsTheyTravelAndTextsTravelInWindows1251) {
   const DatasourceStatus& status = tunnel.ForAttempt(0).afterAuth[0].datasource;
   EXPECT_EQ(status.channelState, 3);
   EXPECT_EQ(status.closeReason, 5);
-  EXPECT_EQ(status.extended, "\xB9" "1");
+  EXPECT_EQ(status.extended,
+            "\xB9"
+            "1");
 }
 
 TEST(Scenario, TheDemoScenarioDescribesAComPortTunnel) {
@@ -114,18 +116,35 @@ TEST(Wire, ScanFindsWholeMessagesAndStopsOversizeOnes) {
   EXPECT_EQ(ScanRelayMessage(std::string("\x08\x00", 2), length), ScanResult::Complete);
   EXPECT_EQ(length, 2u);
   // Two fragments: 3 bytes with "more", then 1 byte; trailing bytes belong to the next message.
-  EXPECT_EQ(ScanRelayMessage(std::string("\x94\x03" "abc" "\x14\x01" "d" "\x08", 10), length), ScanResult::Complete);
+  EXPECT_EQ(ScanRelayMessage(std::string("\x94\x03"
+                                         "abc"
+                                         "\x14\x01"
+                                         "d"
+                                         "\x08",
+                                         10),
+                             length),
+            ScanResult::Complete);
   EXPECT_EQ(length, 8u);
-  EXPECT_EQ(ScanRelayMessage(std::string("\x94\x03" "ab", 4), length), ScanResult::Incomplete);
+  EXPECT_EQ(ScanRelayMessage(std::string("\x94\x03"
+                                         "ab",
+                                         4),
+                             length),
+            ScanResult::Incomplete);
   std::string huge;
   for (int i = 0; i < 64; ++i) huge += std::string("\x97\xFF", 2) + std::string(1023, 'x');
-  EXPECT_EQ(ScanRelayMessage(huge, length), ScanResult::Incomplete);  // 65472 bytes so far
+  EXPECT_EQ(ScanRelayMessage(huge, length), ScanResult::Incomplete);                             // 65472 bytes so far
   EXPECT_EQ(ScanRelayMessage(huge + std::string("\x14\x40", 2), length), ScanResult::Oversize);  // + 64
 }
 
 TEST(Wire, AuthorizationRequestLayout) {
   // The 22-byte request of a 3-character key and the version text "1.0.0.0".
-  const ByteString request = ByteString("\x34\x12\x00\x00\x00\x00\x00\x03" "abc" "\x00\x00\x07" "1.0.0.0" "\x00", 22);
+  const ByteString request = ByteString(
+      "\x34\x12\x00\x00\x00\x00\x00\x03"
+      "abc"
+      "\x00\x00\x07"
+      "1.0.0.0"
+      "\x00",
+      22);
   const auto parsed = ParseAuthorizationRequest(request);
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->crc, 0x1234);
@@ -134,7 +153,8 @@ TEST(Wire, AuthorizationRequestLayout) {
 
   // A 256-character key says 0 in its length byte and is still read whole.
   const ByteString key(256, 'k');
-  const ByteString longRequest = ByteString("\x00\x00\x00\x00\x00\x00\x00\x00", 8) + key + ByteString("\x00\x00\x00\x00", 4);
+  const ByteString longRequest =
+      ByteString("\x00\x00\x00\x00\x00\x00\x00\x00", 8) + key + ByteString("\x00\x00\x00\x00", 4);
   const auto longParsed = ParseAuthorizationRequest(longRequest);
   ASSERT_TRUE(longParsed.has_value());
   EXPECT_EQ(longParsed->tunnelKey, key);
@@ -151,18 +171,27 @@ TEST(Wire, PayloadsTheServiceBuilds) {
   EXPECT_EQ(HexText(RefuseReply(0)), "0100");
   EXPECT_THROW(RefuseReply(1), std::invalid_argument);
   EXPECT_EQ(HexText(AcceptReply(std::nullopt)), "0101");
-  EXPECT_EQ(HexText(RedirectReply({"ab", 300, std::nullopt})), "0101020002" "6162" "012C");
+  EXPECT_EQ(HexText(RedirectReply({"ab", 300, std::nullopt})),
+            "0101020002"
+            "6162"
+            "012C");
   DatasourceStatus status;  // every text empty: lengths of 0, the flag at offset 4
   status.channelState = 2;
-  EXPECT_EQ(HexText(DatasourceStatusPayload(status)), "0502" "0000" "00" "02" "00" "0000");
+  EXPECT_EQ(HexText(DatasourceStatusPayload(status)),
+            "0502"
+            "0000"
+            "00"
+            "02"
+            "00"
+            "0000");
   EXPECT_EQ(HexText(DataPayload("A")), "050141");
 }
 
 TEST(Wire, Utf8ToWindows1251) {
   EXPECT_EQ(Utf8ToWindows1251("AZ az 09"), "AZ az 09");
   EXPECT_EQ(Utf8ToWindows1251("АЯаяЁё№€"), "\xC0\xDF\xE0\xFF\xA8\xB8\xB9\x88");
-  EXPECT_EQ(Utf8ToWindows1251("中"), "?");            // not in the code page
-  EXPECT_EQ(Utf8ToWindows1251("\x80x\xD0"), "?x?");   // stray and cut sequences
+  EXPECT_EQ(Utf8ToWindows1251("中"), "?");           // not in the code page
+  EXPECT_EQ(Utf8ToWindows1251("\x80x\xD0"), "?x?");  // stray and cut sequences
 }
 
 TEST(Wire, HexText) {

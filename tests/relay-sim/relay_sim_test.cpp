@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "settings/relay_settings.h"
 #include "core/trafficMonU.h"
 #include "relay/XXTEA.h"
 #include "relay_sim_server.h"
 #include "relay_test_client.h"
+#include "settings/relay_settings.h"
 #include "support/test_support.h"
 
 namespace orv::relaysim {
@@ -80,7 +80,12 @@ TEST_F(RelaySimTest, HandshakeSwitchesToTheSessionKeyAndAcceptsWithTheDescriptio
   const RelayTestClient::Message reply = client->Read(sessionKey);
   EXPECT_EQ(reply.type, 0);
   // 01 01 04, id, interface, then four texts behind 16-bit lengths; the name travels in Windows-1251.
-  EXPECT_EQ(HexText(reply.payload), "010104070100" "03DDF5EE" "000164" "0000" "000170");
+  EXPECT_EQ(HexText(reply.payload),
+            "010104070100"
+            "03DDF5EE"
+            "000164"
+            "0000"
+            "000170");
 
   const Record auth = Await("auth");
   EXPECT_EQ(auth["tunnel_key"], "ECHO");
@@ -99,10 +104,10 @@ TEST_F(RelaySimTest, EveryConnectionGetsItsOwnSessionKey) {
 
 struct ReplyCase {
   const char* name;
-  const char* tunnel;           // scenario entry for the key "K"
-  const char* key;              // key the client sends
+  const char* tunnel;  // scenario entry for the key "K"
+  const char* key;     // key the client sends
   bool wrongCrc;
-  const char* expectedHex;      // "${PORT}" stands for the service's port, in hex text
+  const char* expectedHex;  // "${PORT}" stands for the service's port, in hex text
   const char* verdict;
 };
 
@@ -142,8 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"RedirectValidityZero", R"({"verdict": "redirect", "redirect": {"server": "h", "validity_s": 0}})",
                   "K", false, "0101020001680000", "redirect"},
         ReplyCase{"RedirectLengthOverride",
-                  R"({"verdict": "redirect", "redirect": {"server": "h", "validity_s": 5, "length": 300}})", "K",
-                  false, "010102012C680005", "redirect"},
+                  R"({"verdict": "redirect", "redirect": {"server": "h", "validity_s": 5, "length": 300}})", "K", false,
+                  "010102012C680005", "redirect"},
         ReplyCase{"RawReply", R"({"verdict": "accept", "reply_hex": "0101FF"})", "K", false, "0101FF", "accept"}),
     test::ByCaseName());
 
@@ -195,7 +200,12 @@ TEST_F(RelaySimTest, DatasourceStatusAndDataFollowTheAuthorizationInOrder) {
   EXPECT_EQ(client->Read(sessionKey).type, 0);
   const RelayTestClient::Message status = client->Read(sessionKey);
   EXPECT_EQ(status.type, 5);
-  EXPECT_EQ(HexText(status.payload), "0502" "000177" "010305" "0008" + HexText("10.1.2.3"));
+  EXPECT_EQ(HexText(status.payload),
+            "0502"
+            "000177"
+            "010305"
+            "0008" +
+                HexText("10.1.2.3"));
   EXPECT_EQ(client->Read(sessionKey).payload, Bytes({5, 1, 0xA1, 0xB2}));
   const RelayTestClient::Message other = client->Read(sessionKey);
   EXPECT_EQ(other.type, 6);

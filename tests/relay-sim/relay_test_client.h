@@ -95,7 +95,8 @@ class RelayTestClient : public RelayStreamIo {
   }
 
   // Hello, key switch, request; returns the session key. The reply is left for the caller.
-  ByteString Authorize(const ByteString& initialKey, const ByteString& tunnelKey, const ByteString& version = "1.0.0.1") {
+  ByteString Authorize(const ByteString& initialKey, const ByteString& tunnelKey,
+                       const ByteString& version = "1.0.0.1") {
     const ByteString sessionKey = ReadHello(initialKey);
     Send(0, BuildAuthorizationRequest(ChallengeCrc(), tunnelKey, version), sessionKey);
     return sessionKey;

@@ -52,7 +52,8 @@ class CodecTest : public ::testing::Test {
   static std::vector<std::pair<uint16_t, size_t>> Fragments(const std::string& wire) {
     std::vector<std::pair<uint16_t, size_t>> out;
     for (size_t at = 0; at + 2 <= wire.size();) {
-      const uint16_t h = static_cast<uint16_t>(static_cast<uint8_t>(wire[at]) << 8 | static_cast<uint8_t>(wire[at + 1]));
+      const uint16_t h =
+          static_cast<uint16_t>(static_cast<uint8_t>(wire[at]) << 8 | static_cast<uint8_t>(wire[at + 1]));
       out.emplace_back(h, h & 0x3FF);
       at += 2 + (h & 0x3FF);
     }
@@ -132,11 +133,12 @@ INSTANTIATE_TEST_SUITE_P(Boundaries, FragmentTest,
                          ::testing::Values(FragmentCase{1, {8}}, FragmentCase{1013, {1020}}, FragmentCase{1016, {1020}},
                                            FragmentCase{1017, {1023, 1}}, FragmentCase{1020, {1023, 1}},
                                            FragmentCase{2041, {1023, 1023, 2}}, FragmentCase{2044, {1023, 1023, 2}},
-                                           FragmentCase{65000, [] {
-                                             std::vector<size_t> bodies(63, 1023);
-                                             bodies.push_back(555);  // 65004 enciphered bytes
-                                             return bodies;
-                                           }()}),
+                                           FragmentCase{65000,
+                                                        [] {
+                                                          std::vector<size_t> bodies(63, 1023);
+                                                          bodies.push_back(555);  // 65004 enciphered bytes
+                                                          return bodies;
+                                                        }()}),
                          [](const auto& info) { return "Plain" + std::to_string(info.param.plain); });
 
 TEST_F(CodecTest, OneBytePayloadHeader) {
@@ -239,16 +241,25 @@ TEST_P(HelloMaskTest, ReadLine) {
   EXPECT_EQ(Lines(), std::vector<std::string>{c.line});
 }
 
-const std::string kHello = test::FromHex("00" "0102030405060708" "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF" "EE");
+const std::string kHello = test::FromHex(
+    "00"
+    "0102030405060708"
+    "A0A1A2A3A4A5A6A7A8A9AAABACADAEAF"
+    "EE");
 
-INSTANTIATE_TEST_SUITE_P(
-    Hello, HelloMaskTest,
-    ::testing::Values(
-        HelloCase{"KeyHidden", 0, kHello, "R 00" "000102030405060708" + std::string(32, '*') + "EE"},
-        HelloCase{"ShortHello", 0, kHello.substr(0, 12), "R 00" "000102030405060708" + std::string(6, '*')},
-        HelloCase{"OtherTypeShown", 1, kHello, "R 04" + HexText(kHello)},
-        HelloCase{"NotAHello", 0, "\x01" + kHello.substr(1), "R 00" + HexText("\x01" + kHello.substr(1))}),
-    test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Hello, HelloMaskTest,
+                         ::testing::Values(HelloCase{"KeyHidden", 0, kHello,
+                                                     "R 00"
+                                                     "000102030405060708" +
+                                                         std::string(32, '*') + "EE"},
+                                           HelloCase{"ShortHello", 0, kHello.substr(0, 12),
+                                                     "R 00"
+                                                     "000102030405060708" +
+                                                         std::string(6, '*')},
+                                           HelloCase{"OtherTypeShown", 1, kHello, "R 04" + HexText(kHello)},
+                                           HelloCase{"NotAHello", 0, "\x01" + kHello.substr(1),
+                                                     "R 00" + HexText("\x01" + kHello.substr(1))}),
+                         test::ByCaseName());
 
 TEST_F(CodecTest, WrittenHelloIsShownInHex) {
   WriteRelayMessage(slot.get(), io, 0, kHello, kKey);

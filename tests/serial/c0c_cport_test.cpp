@@ -44,7 +44,11 @@ class C0cCportTest : public ::testing::Test {
 };
 
 // Closed application side, 9600 8N1: the reply of a driver asked for every insertion's current state.
-const std::string kStateReply = FromHex("610260" "610300" "611080250000" "6111080000");
+const std::string kStateReply = FromHex(
+    "610260"
+    "610300"
+    "611080250000"
+    "6111080000");
 
 struct SetupCase {
   const char* name;
@@ -101,8 +105,7 @@ const SetupCase kSetupCases[] = {
     {"ShortReply", true, {0x63, 0x30, 0x63, 0x00, 0xFF, 0xFF, 0xFF}, 0, 0x00000003, 0, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Caps, SetupStepTest, ::testing::ValuesIn(kSetupCases),
-                         test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Caps, SetupStepTest, ::testing::ValuesIn(kSetupCases), test::ByCaseName());
 
 TEST_F(C0cCportTest, RefusedInsertionFailsOpenAndLeavesThePortClosed) {
   state->refuseInsert = true;

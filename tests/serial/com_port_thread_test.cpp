@@ -23,7 +23,11 @@ using test::WaitUntil;
 
 constexpr uint32_t kComFrame = 10;
 constexpr uint32_t kOtherFrame = 20;
-const std::string kClosedState = FromHex("610260" "610300" "611080250000" "6111080000");  // 9600 8N1, closed
+const std::string kClosedState = FromHex(
+    "610260"
+    "610300"
+    "611080250000"
+    "6111080000");  // 9600 8N1, closed
 const ByteString kClosedReport = "PortOpened: False, Speed=9600, DataBits=8, Parity=none, StopBits=1";
 const ByteString kOpenReport = "PortOpened: True, Speed=9600, DataBits=8, Parity=none, StopBits=1";
 
@@ -49,7 +53,8 @@ class ComPortThreadTest : public ::testing::Test {
     return slot;
   }
   void Start() {
-    thread = TComPortThread::Create(com, [s = state] { return std::make_unique<ScriptedPort>(s); }, timing);
+    thread = TComPortThread::Create(
+        com, [s = state] { return std::make_unique<ScriptedPort>(s); }, timing);
   }
   void Stop() {
     if (!thread) return;
@@ -181,7 +186,8 @@ TEST_F(ComPortThreadTest, BurstFromAnotherSlotIsWrittenInOneWriteAfterTheQuietTi
   EXPECT_EQ(lastQueued, 1020u);
   // Not more than the quiet time since even the first delivery: nothing may be written yet.
   clock->Set(1000 + timing.quietMs);
-  EXPECT_FALSE(WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(
+      WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }, std::chrono::milliseconds(200)));
   clock->Set(lastQueued + timing.quietMs + 1);
   ASSERT_TRUE(WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }));
   const auto writes = state->Get(&ScriptedPortState::writes);
@@ -217,14 +223,16 @@ TEST_P(ComPortThreadClockTest, BurstFromAComPortSlotWaitsItsQuietTime) {
   ASSERT_TRUE(WaitOpen());
   DeliverBytes(*sender, "burst");
   clock->Advance(timing.quietMs);
-  EXPECT_FALSE(WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }, std::chrono::milliseconds(200)));
+  EXPECT_FALSE(
+      WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }, std::chrono::milliseconds(200)));
   clock->Advance(1);
   ASSERT_TRUE(WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }));
   EXPECT_EQ(state->Get(&ScriptedPortState::writes)[0].bytes, "burst");
 }
 
 INSTANTIATE_TEST_SUITE_P(TickCounter, ComPortThreadClockTest,
-                         ::testing::Values(0x7FFFFFF0u, 0x80000000u, 0xFFFFFFF0u, 0xFFFFFFFFu - 10u, 5u), test::ByTickValue());
+                         ::testing::Values(0x7FFFFFF0u, 0x80000000u, 0xFFFFFFF0u, 0xFFFFFFFFu - 10u, 5u),
+                         test::ByTickValue());
 
 TEST_F(ComPortThreadTest, FlagWithEmptyQueueIsClearedWithoutWriting) {
   auto sender = AddOther(stComPort, 30);
@@ -326,7 +334,8 @@ TEST_F(ComPortThreadTest, WithoutATunnelInputIsDiscardedAndSettingsIgnored) {
   }
   ASSERT_EQ(orphan->Hub(), nullptr);
   orphan->PortName.Set("CNCB9");
-  thread = TComPortThread::Create(orphan, [s = state] { return std::make_unique<ScriptedPort>(s); }, timing);
+  thread = TComPortThread::Create(
+      orphan, [s = state] { return std::make_unique<ScriptedPort>(s); }, timing);
   ASSERT_TRUE(WaitOpen());
   EXPECT_EQ(orphan->comportStatus, c0mPortUnknown);  // the settings event during Open changed nothing
   ASSERT_TRUE(state->Receive("data"));
@@ -356,7 +365,8 @@ INSTANTIATE_TEST_SUITE_P(Codes, PortSettingsStringTest,
                                            SettingsTextCase{4, 2, "none", "2"}, SettingsTextCase{9, 7, "none", "1"}));
 
 TEST(PortSettingsStringTest2, ClosedPortExample) {
-  EXPECT_EQ(PortSettingsString(false, 9600, 8, 0, 0), "PortOpened: False, Speed=9600, DataBits=8, Parity=none, StopBits=1");
+  EXPECT_EQ(PortSettingsString(false, 9600, 8, 0, 0),
+            "PortOpened: False, Speed=9600, DataBits=8, Parity=none, StopBits=1");
 }
 
 TEST_F(ComPortThreadTest, TerminateEndsAWriteThePortDoesNotTake) {

@@ -22,8 +22,8 @@ struct Recorder {
     InitLsrMstEscape(
         escape, nullptr,
         [this](TC0cCport*, bool opened, int32_t speed, int32_t dataBits, int32_t parity, int32_t stopBits) {
-          calls.push_back("S " + std::to_string(opened) + "," + std::to_string(speed) + "," +
-                          std::to_string(dataBits) + "," + std::to_string(parity) + "," + std::to_string(stopBits));
+          calls.push_back("S " + std::to_string(opened) + "," + std::to_string(speed) + "," + std::to_string(dataBits) +
+                          "," + std::to_string(parity) + "," + std::to_string(stopBits));
         },
         [this](TC0cCport*, int32_t count, const ByteString& bytes) {
           EXPECT_EQ(static_cast<size_t>(count), bytes.size());
@@ -37,7 +37,10 @@ struct Recorder {
 };
 
 // Modem status open, 9600 baud, 8N1: every setting known.
-constexpr const char* kAllKnown = "6103F0" "611080250000" "6111080000";
+constexpr const char* kAllKnown =
+    "6103F0"
+    "611080250000"
+    "6111080000";
 
 struct ParseCase {
   const char* name;
@@ -81,20 +84,32 @@ TEST_P(ParseTest, CallsAndLog) {
 const ParseCase kParseCases[] = {
     {"EscapedEscapeByteIsData", false, {"41610042"}, {"D 416142"}, {}},
     {"PlainDataPassesUnchanged", false, {"00FF1062"}, {"D 00FF1062"}, {}},
-    {"EscapeSplitAcrossChunksSetsSpeedOnSecond", true, {"4161", "1000C20100"}, {"D 41", "S 1,115200,8,0,0"},
+    {"EscapeSplitAcrossChunksSetsSpeedOnSecond",
+     true,
+     {"4161", "1000C20100"},
+     {"D 41", "S 1,115200,8,0,0"},
      {"<BaudRate=115200>"}},
     {"BaudPayloadSplitThreeWays", true, {"6110", "00", "C2010042"}, {"S 1,115200,8,0,0", "D 42"}, {}},
-    {"SettingsCallComesBeforeDataOfTheSameChunk", true, {"6103303161030F"}, {"S 0,9600,8,0,0", "D 31"},
+    {"SettingsCallComesBeforeDataOfTheSameChunk",
+     true,
+     {"6103303161030F"},
+     {"S 0,9600,8,0,0", "D 31"},
      {"<MST=0x30>", "<MST=0x0F>"}},
     {"ModemStatusWithStateBitOpens", true, {"6103300031"}, {"S 1,9600,8,0,0", "D 0031"}, {"<MST=0x30>"}},
     {"ModemStatusWithOnlyDeltaBitsCloses", true, {"61030F"}, {"S 0,9600,8,0,0"}, {"<MST=0x0F>"}},
     {"ModemStatusWithOnlyCtsOpens", true, {"610300", "610310"}, {"S 0,9600,8,0,0", "S 1,9600,8,0,0"}, {"<MST=0x10>"}},
     {"SameValuesReportedAgain", true, {"6103F0"}, {"S 1,9600,8,0,0"}, {}},
     {"NothingUntilAllThreeKinds", false, {"611080250000", "6103F0", "611108"}, {}, {}},
-    {"CompleteLineControlCompletesTheSet", false, {"611080250000", "6103F0", "61110802", "02"}, {"S 1,9600,8,2,2"},
+    {"CompleteLineControlCompletesTheSet",
+     false,
+     {"611080250000", "6103F0", "61110802", "02"},
+     {"S 1,9600,8,2,2"},
      {"<ByteSize=8 ", "Parity=2 ", "StopBits=2>"}},
-    {"EachLineControlByteCountsAsChange", true, {"611107", "02", "01"},
-     {"S 1,9600,7,0,0", "S 1,9600,7,2,0", "S 1,9600,7,2,1"}, {}},
+    {"EachLineControlByteCountsAsChange",
+     true,
+     {"611107", "02", "01"},
+     {"S 1,9600,7,0,0", "S 1,9600,7,2,0", "S 1,9600,7,2,1"},
+     {}},
     {"LineStatusWithDataGoesOnlyToTheLog", false, {"41610105AA42"}, {"D 4142"}, {"<LSR=0x05/", "DATA=0xAA>"}},
     {"LineStatusWithoutData", false, {"61026042"}, {"D 42"}, {"<LSR=0x60>"}},
     {"UnknownCodeTakesNoPayload", false, {"61054142"}, {"D 4142"}, {"<SERIAL_LSRMST_5 subState=0>"}},
@@ -104,8 +119,7 @@ const ParseCase kParseCases[] = {
     {"EmptyChunkCallsNothing", true, {""}, {}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Escapes, ParseTest, ::testing::ValuesIn(kParseCases),
-                         test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Escapes, ParseTest, ::testing::ValuesIn(kParseCases), test::ByCaseName());
 
 TEST(LsrMstEscapeTest, InitForgetsSettingsAndResetKeepsCode) {
   Recorder r;

@@ -33,7 +33,9 @@ struct Events : orv::SlotWaker, orv::NotificationSink {
   int statusPosts = 0;
   bool quit = false;
 
-  void Wake() noexcept override { Notify([&] { woken = true; }); }
+  void Wake() noexcept override {
+    Notify([&] { woken = true; });
+  }
   void Post(uint32_t, uint32_t message) noexcept override {
     if (message == orv::WM_SLOT_STATUS) Notify([&] { ++statusPosts; });
   }
@@ -47,7 +49,8 @@ struct Events : orv::SlotWaker, orv::NotificationSink {
 
 std::string FromHex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 

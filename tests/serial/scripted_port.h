@@ -56,9 +56,9 @@ struct ScriptedPortState {
   int clears = 0;
   int reads = 0;
 
-  std::string input;              // the driver's input queue
+  std::string input;  // the driver's input queue
   SerialPortEvents* events = nullptr;
-  std::mutex watcherMutex;        // held while "the watcher" calls the events; Close waits for it
+  std::mutex watcherMutex;  // held while "the watcher" calls the events; Close waits for it
 
   template <typename T>
   T Get(T ScriptedPortState::*field) const {

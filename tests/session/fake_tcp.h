@@ -11,10 +11,10 @@
 namespace orv::test {
 
 struct FakeWire {
-  std::string written;       // every byte the session wrote, all connections together
-  std::string input;         // bytes the session will read
-  bool open = true;          // the connection as Connected reports it
-  std::string connectError;  // when not empty, Connect fails with this text
+  std::string written;                                     // every byte the session wrote, all connections together
+  std::string input;                                       // bytes the session will read
+  bool open = true;                                        // the connection as Connected reports it
+  std::string connectError;                                // when not empty, Connect fails with this text
   std::vector<std::pair<std::string, uint16_t>> connects;  // host and port of every attempt
   int wakes = 0;
 };
@@ -30,9 +30,7 @@ class FakeTcpClient : public TcpClient {
   }
   bool Connected() override { return connected_ && (wire_->open || !wire_->input.empty()); }
   bool InputBuffered() override { return !wire_->input.empty(); }
-  InputWait WaitReadable(uint32_t) override {
-    return wire_->input.empty() ? InputWait::TimedOut : InputWait::Readable;
-  }
+  InputWait WaitReadable(uint32_t) override { return wire_->input.empty() ? InputWait::TimedOut : InputWait::Readable; }
   void ReadExactly(uint8_t* into, size_t count) override {
     if (wire_->input.size() < count) throw std::runtime_error("Connection closed gracefully.");
     wire_->input.copy(reinterpret_cast<char*>(into), count);

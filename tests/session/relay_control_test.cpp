@@ -15,7 +15,15 @@ using test::FromHex;
 
 TEST(AuthorizationRequest, LaysOutCrcKeyAndVersionByteForByte) {
   const ByteString request = BuildAuthorizationRequest(0x1234, "abc", "1.0.0.0");
-  EXPECT_EQ(request, FromHex("3412" "00" "00000000" "03" "616263" "0000" "07" "312E302E302E30" "00"));
+  EXPECT_EQ(request, FromHex("3412"
+                             "00"
+                             "00000000"
+                             "03"
+                             "616263"
+                             "0000"
+                             "07"
+                             "312E302E302E30"
+                             "00"));
   EXPECT_EQ(request.size(), 22u);
 }
 
@@ -31,7 +39,9 @@ TEST(AuthorizationRequest, KeyCharactersGoAsTheLowByteOfTheirCode) {
   // "Ключ": U+041A U+043B U+044E U+0447; then a byte that is no UTF-8 counts as a character of its own.
   const ByteString request = BuildAuthorizationRequest(0, "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87\xFF", "");
   EXPECT_EQ(request.substr(7, 6), FromHex("051A3B4E47FF"));
-  EXPECT_EQ(request.substr(13), FromHex("0000" "00" "00"));
+  EXPECT_EQ(request.substr(13), FromHex("0000"
+                                        "00"
+                                        "00"));
 }
 
 struct ShortStringCase {
@@ -57,16 +67,15 @@ TEST_P(ShortStringTest, ReadsLengthAndText) {
   EXPECT_EQ(position, c.next);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ShortStringTest,
-    ::testing::Values(ShortStringCase{"empty_text", "0000", 0, "", 2},
-                      ShortStringCase{"text", "0003414243", 0, "ABC", 5},
-                      ShortStringCase{"at_offset", "FFFF000141", 2, "A", 5},
-                      ShortStringCase{"text_cut_short", "000341", 0, nullptr, 0},
-                      ShortStringCase{"one_length_byte", "00", 0, nullptr, 0},
-                      ShortStringCase{"at_the_end", "0000", 2, nullptr, 0},
-                      ShortStringCase{"past_the_end", "0000", 7, nullptr, 0}),
-    test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ShortStringTest,
+                         ::testing::Values(ShortStringCase{"empty_text", "0000", 0, "", 2},
+                                           ShortStringCase{"text", "0003414243", 0, "ABC", 5},
+                                           ShortStringCase{"at_offset", "FFFF000141", 2, "A", 5},
+                                           ShortStringCase{"text_cut_short", "000341", 0, nullptr, 0},
+                                           ShortStringCase{"one_length_byte", "00", 0, nullptr, 0},
+                                           ShortStringCase{"at_the_end", "0000", 2, nullptr, 0},
+                                           ShortStringCase{"past_the_end", "0000", 7, nullptr, 0}),
+                         test::ByCaseName());
 
 }  // namespace
 }  // namespace orv

@@ -99,7 +99,8 @@ std::optional<WireMessage> ServiceConnection::Read(std::chrono::milliseconds tim
 std::optional<WireMessage> ServiceConnection::ReadData(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto m = Read(left);
     if (!m || m->type != 2) return m;

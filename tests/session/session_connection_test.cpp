@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      orvConnectionClosedUnexpectedly, true},
                       DisconnectCase{"connected", orvConnectedButNotAuthorizedYet, orvCloseReason_BadTunnelKey,
                                      orvConnectionClosedUnexpectedly, true},
-                      DisconnectCase{"refused", orvDisconnected, orvCloseReason_BadTunnelKey, orvCloseReason_BadTunnelKey,
-                                     true},
+                      DisconnectCase{"refused", orvDisconnected, orvCloseReason_BadTunnelKey,
+                                     orvCloseReason_BadTunnelKey, true},
                       DisconnectCase{"redirected", orvDisconnected, orvCloseReason_ReconnectToADifferentServer,
                                      orvCloseReason_ReconnectToADifferentServer, false}),
     test::ByCaseName());
@@ -99,8 +99,8 @@ TEST_F(SessionUnit, ConnectGoesToTheRedirectWhileValidElseToTheDefault) {
   session->finalServerCanConnectTill = std::chrono::system_clock::now();  // validity 0
   session->Connect();
   using Target = std::pair<std::string, uint16_t>;
-  EXPECT_THAT(link->wire->connects,
-              ::testing::ElementsAre(Target{"relay.example", 555}, Target{"10.0.0.9", 12345}, Target{"relay.example", 555}));
+  EXPECT_THAT(link->wire->connects, ::testing::ElementsAre(Target{"relay.example", 555}, Target{"10.0.0.9", 12345},
+                                                           Target{"relay.example", 555}));
   const std::string log = TakePendingLogText();
   EXPECT_THAT(log, HasSubstr("Connecting to: relay.example:555..."));
   EXPECT_THAT(log, HasSubstr("Connecting to: 10.0.0.9:12345..."));

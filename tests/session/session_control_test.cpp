@@ -59,15 +59,20 @@ TEST_P(ControlErrorTest, RaisesItsErrorAndWritesNothing) {
   EXPECT_NE(session->TCPClient, nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ControlErrorTest,
-    ::testing::Values(
-        ControlErrorCase{"empty", "", "Communication error. Protocol mismatch"},
-        ControlErrorCase{"hello_of_24_bytes", "00" "4142434445464748" "303030303030303030303030303030", "Communication error. Hello too short"},
-        ControlErrorCase{"reply_of_one_byte", "01", "Communication error. Authorization reply too short"},
-        ControlErrorCase{"description_without_kind", "01010407", "Communication error. Tunnel description too short"},
-        ControlErrorCase{"description_name_cut_short", "0101040701000541", "Communication error. Text too short"}),
-    test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ControlErrorTest,
+                         ::testing::Values(ControlErrorCase{"empty", "", "Communication error. Protocol mismatch"},
+                                           ControlErrorCase{"hello_of_24_bytes",
+                                                            "00"
+                                                            "4142434445464748"
+                                                            "303030303030303030303030303030",
+                                                            "Communication error. Hello too short"},
+                                           ControlErrorCase{"reply_of_one_byte", "01",
+                                                            "Communication error. Authorization reply too short"},
+                                           ControlErrorCase{"description_without_kind", "01010407",
+                                                            "Communication error. Tunnel description too short"},
+                                           ControlErrorCase{"description_name_cut_short", "0101040701000541",
+                                                            "Communication error. Text too short"}),
+                         test::ByCaseName());
 
 TEST_F(SessionUnit, UnknownControlMessageChangesNothing) {
   auto session = ConnectedSession();
@@ -137,7 +142,12 @@ TEST_F(SessionUnit, TunnelDescriptionIsStoredAsUtf8) {
 
 TEST_F(SessionUnit, LearningSessionEndsOnAcceptance) {
   auto session = ConnectedSession(true);
-  session->HandleControlMessage(FromHex("0101040702" "000141" "0000" "0000" "0000"));
+  session->HandleControlMessage(
+      FromHex("0101040702"
+              "000141"
+              "0000"
+              "0000"
+              "0000"));
   EXPECT_TRUE(session->learningDone);
   EXPECT_EQ(client->orvConnectionStatus, orvDisconnected);
   EXPECT_EQ(client->orvCloseReason, orvCloseReason_notYetConnected);

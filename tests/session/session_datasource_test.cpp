@@ -87,18 +87,49 @@ INSTANTIATE_TEST_SUITE_P(
                        nullptr, "p", true, dcsUnknown, 2, "", false},
         DatasourceCase{"connected_flag_other_than_1", DatasourceStatus("p", 2, dcsConnected, 0, ""), nullptr, "p",
                        false, dcsConnected, 0, "", false},
-        DatasourceCase{"params_length_0_reads_on_at_offset_4", FromHex("0502" "0000" "01" "02" "00" "0000"), nullptr,
-                       "", true, dcsConnected, 0, "", false},
-        DatasourceCase{"params_length_300_reads_on_at_offset_4", FromHex("0502" "012C" "01" "03" "05" "0001" "41"),
+        DatasourceCase{"params_length_0_reads_on_at_offset_4",
+                       FromHex("0502"
+                               "0000"
+                               "01"
+                               "02"
+                               "00"
+                               "0000"),
+                       nullptr, "", true, dcsConnected, 0, "", false},
+        DatasourceCase{"params_length_300_reads_on_at_offset_4",
+                       FromHex("0502"
+                               "012C"
+                               "01"
+                               "03"
+                               "05"
+                               "0001"
+                               "41"),
                        nullptr, "", true, dcsClosed, 5, "A", true},
         DatasourceCase{"extended_length_300_is_emptied",
                        ByteString("\x05\x02\x00\x01p\x01\x02\x00\x01\x2C", 10) + ByteString(300, 'x'), nullptr, "p",
                        true, dcsConnected, 0, "", false},
-        DatasourceCase{"too_short_for_params", FromHex("0502" "0005" "4142"), "Communication error. Datasource status too short",
-                       "old", false, dcsUnknown, crUnknown, "old", false},
-        DatasourceCase{"too_short_for_the_close_reason", FromHex("0502" "0001" "78" "01" "03"),
-                       "Communication error. Datasource status too short", "x", true, dcsClosed, crUnknown, "old", false},
-        DatasourceCase{"too_short_for_the_extended_text", FromHex("0502" "0001" "78" "01" "03" "05" "0005" "4142"),
+        DatasourceCase{"too_short_for_params",
+                       FromHex("0502"
+                               "0005"
+                               "4142"),
+                       "Communication error. Datasource status too short", "old", false, dcsUnknown, crUnknown, "old",
+                       false},
+        DatasourceCase{"too_short_for_the_close_reason",
+                       FromHex("0502"
+                               "0001"
+                               "78"
+                               "01"
+                               "03"),
+                       "Communication error. Datasource status too short", "x", true, dcsClosed, crUnknown, "old",
+                       false},
+        DatasourceCase{"too_short_for_the_extended_text",
+                       FromHex("0502"
+                               "0001"
+                               "78"
+                               "01"
+                               "03"
+                               "05"
+                               "0005"
+                               "4142"),
                        "Communication error. Datasource status too short", "x", true, dcsClosed, 5, "old", false},
         DatasourceCase{"only_the_marker", FromHex("0502"), "Communication error. Datasource status too short", "old",
                        false, dcsUnknown, crUnknown, "old", false}),

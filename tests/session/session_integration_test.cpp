@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/trafficMonU.h"
+#include "scripted_service.h"
 #include "session/key_check.h"
 #include "session/relay_session.h"
-#include "scripted_service.h"
 #include "support/test_support.h"
 
 namespace orv {
@@ -235,7 +235,9 @@ TEST_F(SessionIntegration, RefusedKeyIsTriedAgainAfterTheWait) {
   const auto entries = requests.Entries();
   EXPECT_EQ(entries[0], entries[2]);
   EXPECT_EQ(entries[2], entries[4]);
-  EXPECT_EQ(entries[0].substr(0, 4), "\x03" "abc");
+  EXPECT_EQ(entries[0].substr(0, 4),
+            "\x03"
+            "abc");
   // Between attempts the refusal stays the reason shown.
   EXPECT_EQ(entries[3], "reason " + std::to_string(orvCloseReason_BadTunnelKey));
   EXPECT_EQ(entries[5], "reason " + std::to_string(orvCloseReason_BadTunnelKey));
@@ -302,7 +304,8 @@ TEST_F(SessionIntegration, InterferingTunnelHoldsTheSessionUntilTheUserAnswered)
   session->Wake();
   ASSERT_TRUE(WaitUntil([&] { return sent.Entries().size() == 3; }));
   const std::string prefix("\x05\x02", 2);
-  EXPECT_THAT(sent.Entries(), ::testing::ElementsAre(prefix + settings, prefix + settings + " Force=true", prefix + settings));
+  EXPECT_THAT(sent.Entries(),
+              ::testing::ElementsAre(prefix + settings, prefix + settings + " Force=true", prefix + settings));
   EXPECT_FALSE(client->forceTunnelSetup);
 }
 
@@ -482,7 +485,8 @@ TEST_F(SessionIntegration, FramingErrorDropsTheConnectionAndReconnectsAfterTheWa
 TEST_F(SessionIntegration, KeyCheckAcceptedReturnsTheDescription) {
   Journal keys;
   ScriptedService service([&](ServiceConnection& c) {
-    if (const auto request = c.Authorize(Description(1, "\xCD\xE0\xF1\xEE\xF1"))) keys.Add(request->payload.substr(7, 4));
+    if (const auto request = c.Authorize(Description(1, "\xCD\xE0\xF1\xEE\xF1")))
+      keys.Add(request->payload.substr(7, 4));
     c.WaitPeerClosed(10s);
   });
   int uiTurns = 0;
@@ -499,7 +503,8 @@ TEST_F(SessionIntegration, KeyCheckAcceptedReturnsTheDescription) {
   EXPECT_EQ(r.TunnelDefParamsStr, "9600");
   EXPECT_EQ(r.TunnelParamsDesc, "speed");
   ASSERT_TRUE(WaitUntil([&] { return !keys.Entries().empty(); }));  // the script notes it after replying
-  EXPECT_THAT(keys.Entries(), ::testing::ElementsAre("\x03" "abc"));
+  EXPECT_THAT(keys.Entries(), ::testing::ElementsAre("\x03"
+                                                     "abc"));
 }
 
 TEST_F(SessionIntegration, KeyCheckRefused) {

@@ -41,15 +41,16 @@ TEST_P(ForceTest, AppendsForceOnceToAnOpenPort) {
   EXPECT_TRUE(client->latestLocalportSettingsSent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ForceTest,
-    ::testing::Values(
-        ForceCase{"open_port", "PortOpened: True, Speed=9600", true, "PortOpened: True, Speed=9600 Force=true", false},
-        ForceCase{"already_forced", "PortOpened: True, Speed=9600 Force=true", true,
-                  "PortOpened: True, Speed=9600 Force=true", false},
-        ForceCase{"closed_port", "PortOpened: False, Speed=9600", true, "PortOpened: False, Speed=9600", true},
-        ForceCase{"not_asked", "PortOpened: True, Speed=9600", false, "PortOpened: True, Speed=9600", false}),
-    test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Cases, ForceTest,
+                         ::testing::Values(ForceCase{"open_port", "PortOpened: True, Speed=9600", true,
+                                                     "PortOpened: True, Speed=9600 Force=true", false},
+                                           ForceCase{"already_forced", "PortOpened: True, Speed=9600 Force=true", true,
+                                                     "PortOpened: True, Speed=9600 Force=true", false},
+                                           ForceCase{"closed_port", "PortOpened: False, Speed=9600", true,
+                                                     "PortOpened: False, Speed=9600", true},
+                                           ForceCase{"not_asked", "PortOpened: True, Speed=9600", false,
+                                                     "PortOpened: True, Speed=9600", false}),
+                         test::ByCaseName());
 
 TEST_F(SessionUnit, SettingsLeaveBeforeQueuedBytesInPassesOfTheirOwn) {
   auto session = AuthorizedSession();
@@ -132,7 +133,9 @@ TEST_F(SessionUnit, SendPassWaitsForTheSettleTime) {
   EXPECT_TRUE(link->wire->written.empty());
   clock.Set(1011);
   session->IdleWork();
-  EXPECT_EQ(TakeWritten().payload, "\x05\x01" "ab");
+  EXPECT_EQ(TakeWritten().payload,
+            "\x05\x01"
+            "ab");
 }
 
 }  // namespace

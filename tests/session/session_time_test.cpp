@@ -73,7 +73,9 @@ TEST_P(SessionClock, QueuedBytesLeaveAfterTheSettleTime) {
   clock.Advance(1);
   EXPECT_EQ(session->IdleWaitMs(), 0u);
   session->IdleWork();
-  EXPECT_EQ(Sent(), "\x05\x01" "ab");
+  EXPECT_EQ(Sent(),
+            "\x05\x01"
+            "ab");
 }
 
 // Bytes from another client slot carry no stamp: they go with the next pass, wherever the clock is.
@@ -82,7 +84,9 @@ TEST_P(SessionClock, UnstampedBytesLeaveAtOnce) {
   DeliverBytes(*other, "xy");
   EXPECT_EQ(session->IdleWaitMs(), 0u);
   session->IdleWork();
-  EXPECT_EQ(Sent(), "\x05\x01" "xy");
+  EXPECT_EQ(Sent(),
+            "\x05\x01"
+            "xy");
 }
 
 // The port settings were reported half the counter's range ago; after a reconnect they go out again,
@@ -112,7 +116,8 @@ TEST_P(SessionClock, KeepAliveGoesOutAfterTheQuietPeriod) {
 }
 
 INSTANTIATE_TEST_SUITE_P(TickCounter, SessionClock,
-                         ::testing::Values(0x7FFFFFF0u, 0x80000000u, 0xFFFFFFF0u, 0xFFFFFFFFu - 5u, 5u), test::ByTickValue());
+                         ::testing::Values(0x7FFFFFF0u, 0x80000000u, 0xFFFFFFF0u, 0xFFFFFFFFu - 5u, 5u),
+                         test::ByTickValue());
 
 // While the session is not authorized the program's bytes are kept up to a bound (the newest), with
 // one log line for what went; once authorized, the queue is unbounded again.

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "session/tcp_client.h"
 #include "scripted_service.h"
+#include "session/tcp_client.h"
 #include "support/test_support.h"
 
 namespace orv {
@@ -138,7 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                       LookupCase{"numeric_address_is_not_looked_up", "127.0.0.1", {}, "", nullptr, 0},
                       // Port closed on ::1, or no IPv6 at all: the next address is tried.
                       LookupCase{"every_address_in_turn", "relay.test", {"::1", "127.0.0.1"}, "", nullptr, 1},
-                      LookupCase{"lookup_error_is_the_connect_error", "relay.test", {}, "name not known", "name not known", 1},
+                      LookupCase{
+                          "lookup_error_is_the_connect_error", "relay.test", {}, "name not known", "name not known", 1},
                       LookupCase{"no_address", "relay.test", {}, "", "", 1}),
     test::ByCaseName());
 

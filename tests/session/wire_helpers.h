@@ -24,7 +24,9 @@ class StringIo : public RelayStreamIo {
     std::memcpy(into, bytes_.data(), count);
     bytes_.erase(0, count);
   }
-  void WriteAll(const uint8_t* bytes, size_t count) override { bytes_.append(reinterpret_cast<const char*>(bytes), count); }
+  void WriteAll(const uint8_t* bytes, size_t count) override {
+    bytes_.append(reinterpret_cast<const char*>(bytes), count);
+  }
 
  private:
   std::string& bytes_;

@@ -86,9 +86,8 @@ inline std::string WriteStepName(const ::testing::TestParamInfo<posix::WriteStep
   return ::testing::PrintToString(info.param);
 }
 
-inline const auto kEveryWriteStep =
-    ::testing::Values(posix::WriteStep::CreateTemp, posix::WriteStep::Write, posix::WriteStep::Flush,
-                      posix::WriteStep::MoveIntoPlace);
+inline const auto kEveryWriteStep = ::testing::Values(posix::WriteStep::CreateTemp, posix::WriteStep::Write,
+                                                      posix::WriteStep::Flush, posix::WriteStep::MoveIntoPlace);
 #endif
 
 }  // namespace orv::test
@@ -97,10 +96,18 @@ inline const auto kEveryWriteStep =
 namespace orv::posix {
 inline void PrintTo(WriteStep step, std::ostream* out) {
   switch (step) {
-    case WriteStep::CreateTemp: *out << "CreateTemp"; return;
-    case WriteStep::Write: *out << "Write"; return;
-    case WriteStep::Flush: *out << "Flush"; return;
-    case WriteStep::MoveIntoPlace: *out << "MoveIntoPlace"; return;
+    case WriteStep::CreateTemp:
+      *out << "CreateTemp";
+      return;
+    case WriteStep::Write:
+      *out << "Write";
+      return;
+    case WriteStep::Flush:
+      *out << "Flush";
+      return;
+    case WriteStep::MoveIntoPlace:
+      *out << "MoveIntoPlace";
+      return;
   }
 }
 }  // namespace orv::posix

@@ -6,19 +6,19 @@
 #include <functional>
 
 #include "settings/ini_file.h"
-#include "tests/settings/config_test_support.h"
 #include "support/test_support.h"
+#include "tests/settings/config_test_support.h"
 
 namespace orv {
 namespace {
 
+using test::ReadRawFile;
+using test::TempFolder;
+using test::WriteRawFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-using test::ReadRawFile;
-using test::TempFolder;
-using test::WriteRawFile;
 
 struct IniCase {
   const char* name;
@@ -45,7 +45,8 @@ const IniCase kIniCases[] = {
        EXPECT_THAT(ini.ReadSection("T"), ElementsAre("x"));
      }},
     {"EraseSectionThenWriteStartsItAfresh",
-     "[Connections]\r\nConnection0Tunnel=a\r\nConnection0ComPort=3\r\nConnection1Tunnel=b\r\n[General]\r\nAllowAllIMEI=0\r\n",
+     "[Connections]\r\nConnection0Tunnel=a\r\nConnection0ComPort=3\r\nConnection1Tunnel=b\r\n[General]\r\nAllowAllIMEI="
+     "0\r\n",
      [](IniFile& ini, const std::filesystem::path&) {
        ini.EraseSection("Connections");
        EXPECT_THAT(ini.ReadSection("Connections"), IsEmpty());
@@ -60,14 +61,16 @@ const IniCase kIniCases[] = {
      "[A]\r\nk=1\r\n[Connections]\r\nConnection0Tunnel=a\r\nConnection0ComPort=3\r\nConnection1Tunnel=b\r\n"
      "[General]\r\nAllowAllIMEI=0\r\n",
      [](IniFile& ini, const std::filesystem::path&) {
-       ini.ReplaceSection("connections", {{"Connection0Tunnel", "x"}, {"Connection0ComPort", "4"}, {"connection0comport", "5"}});
+       ini.ReplaceSection("connections",
+                          {{"Connection0Tunnel", "x"}, {"Connection0ComPort", "4"}, {"connection0comport", "5"}});
        EXPECT_THAT(ini.ReadSectionValues("Connections"),
                    ElementsAre(Pair("Connection0Tunnel", "x"), Pair("Connection0ComPort", "5")));
        EXPECT_EQ(ini.ReadString("Connections", "Connection1Tunnel", "gone"), "gone");
        EXPECT_THAT(ini.ReadSectionValues("A"), ElementsAre(Pair("k", "1")));
        EXPECT_FALSE(ini.ReadBool("General", "AllowAllIMEI", true));
        ini.WriteString("Connections", "Connection1Tunnel", "y");  // later keys still append at its end
-       EXPECT_THAT(ini.ReadSection("Connections"), ElementsAre("Connection0Tunnel", "Connection0ComPort", "Connection1Tunnel"));
+       EXPECT_THAT(ini.ReadSection("Connections"),
+                   ElementsAre("Connection0Tunnel", "Connection0ComPort", "Connection1Tunnel"));
        ini.ReplaceSection("New", {{"n", "1"}});
        EXPECT_THAT(ini.ReadSectionValues("New"), ElementsAre(Pair("n", "1")));
        ini.ReplaceSection("Connections", {});
@@ -119,7 +122,8 @@ const IniCase kIniCases[] = {
        EXPECT_EQ(ini.ReadInteger("N", "neg", 5), -1);
        EXPECT_EQ(ini.ReadInteger("N", "pos", 5), 7);
        EXPECT_EQ(ini.ReadInteger("N", "spaced", 5), 42);
-       for (const char* key : {"big", "mixed", "word", "hex", "sign"}) EXPECT_EQ(ini.ReadInteger("N", key, 5), 5) << key;
+       for (const char* key : {"big", "mixed", "word", "hex", "sign"})
+         EXPECT_EQ(ini.ReadInteger("N", key, 5), 5) << key;
        ini.WriteInteger("N", "written", -1);
        ini.WriteInteger("N", "port", 509);
        EXPECT_EQ(ini.ReadString("N", "written", ""), "-1");
@@ -190,8 +194,7 @@ const IniCase kIniCases[] = {
      }},
     {"BlanksAroundSectionNamesAreIgnored", "[ Spaced ]\r\nk=1\r\n",
      [](IniFile& ini, const std::filesystem::path&) { EXPECT_EQ(ini.ReadString("Spaced", "k", ""), "1"); }},
-    {"TheFirstOfTwoSameNamedSectionsIsUsedAndErasingRemovesBoth",
-     "[S]\r\nk=1\r\n[T]\r\nt=1\r\n[S]\r\nk=2\r\nx=3\r\n",
+    {"TheFirstOfTwoSameNamedSectionsIsUsedAndErasingRemovesBoth", "[S]\r\nk=1\r\n[T]\r\nt=1\r\n[S]\r\nk=2\r\nx=3\r\n",
      [](IniFile& ini, const std::filesystem::path&) {
        EXPECT_EQ(ini.ReadString("S", "k", ""), "1");
        EXPECT_EQ(ini.ReadString("S", "x", "d"), "d");
@@ -248,8 +251,7 @@ TEST_P(IniBehaviour, AsTheProfileFunctionsDo) {
   GetParam().run(*ini, file);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothBackends, IniBehaviour, ::testing::ValuesIn(kIniCases),
-                         test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(BothBackends, IniBehaviour, ::testing::ValuesIn(kIniCases), test::ByCaseName());
 
 TEST(IniFileWrite, FailsWithTheSystemsReasonWhenTheFolderIsMissing) {
   TempFolder folder;

@@ -16,8 +16,8 @@ int main(int argc, char** argv) {
   }
   try {
     const std::string mode = argv[1];
-    const std::optional<std::string> result = mode == "protect" ? orv::ProtectTunnelKey(argv[3], argv[2])
-                                                                : orv::UnprotectTunnelKey(argv[3], argv[2]);
+    const std::optional<std::string> result =
+        mode == "protect" ? orv::ProtectTunnelKey(argv[3], argv[2]) : orv::UnprotectTunnelKey(argv[3], argv[2]);
     if (!result) {
       std::fprintf(stderr, "the stored key cannot be turned back\n");
       return 3;

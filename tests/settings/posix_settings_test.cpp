@@ -9,23 +9,23 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/posix/atomic_file.h"
 #include "settings/connections_section.h"
 #include "settings/ini_file.h"
 #include "settings/key_protector.h"
 #include "settings/tunnel_key_protection.h"
-#include "platform/posix/atomic_file.h"
-#include "tests/settings/config_test_support.h"
 #include "support/test_support.h"
+#include "tests/settings/config_test_support.h"
 
 namespace orv {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::ReadRawFile;
 using test::TempFolder;
 using test::WriteRawFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 std::vector<std::string> FolderEntries(const fs::path& folder) {
   std::vector<std::string> names;
@@ -64,7 +64,10 @@ const BytesCase kBytesCases[] = {
      [](IniFile& ini) { ini.EraseSection("A"); }, "top=1\n[B]\nz=1\n\n"},
     {"AReplacedSectionKeepsItsPlaceAndItsBlankLineAndLosesItsCopies",
      "; c\n[ A ]\nk=1\n; note\nj=2\n\n[B]\nz=1\n[a]\nx=9\n",
-     [](IniFile& ini) { ini.ReplaceSection("A", {{"n", "1"}, {" m ", "2"}}); }, "; c\n[ A ]\nn=1\nm=2\n\n[B]\nz=1\n"},
+     [](IniFile& ini) {
+       ini.ReplaceSection("A", {{"n", "1"}, {" m ", "2"}});
+     },
+     "; c\n[ A ]\nn=1\nm=2\n\n[B]\nz=1\n"},
 };
 
 void PrintTo(const BytesCase& c, std::ostream* out) { *out << c.name; }
@@ -80,8 +83,7 @@ TEST_P(IniFileBytes, AreChangedOnlyWhereTheChangeIs) {
   EXPECT_THAT(FolderEntries(folder.Path()), ElementsAre("settings.cfg"));  // no temporary file is left
 }
 
-INSTANTIATE_TEST_SUITE_P(Posix, IniFileBytes, ::testing::ValuesIn(kBytesCases),
-                         test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Posix, IniFileBytes, ::testing::ValuesIn(kBytesCases), test::ByCaseName());
 
 TEST(PosixIniFile, ANewFileIsPrivateAndAnExistingFileKeepsItsMode) {
   TempFolder folder;
@@ -152,8 +154,7 @@ TEST_P(UnusableIniFile, ReadsAsDefaultsAndIsNeverOverwritten) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Posix, UnusableIniFile, ::testing::ValuesIn(kUnusableCases),
-                         test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Posix, UnusableIniFile, ::testing::ValuesIn(kUnusableCases), test::ByCaseName());
 
 // A full disk (or any other failure) at any step of a write leaves the previous file whole.
 class FailedWrite : public ::testing::TestWithParam<posix::WriteStep> {
@@ -241,8 +242,8 @@ TEST(PosixKeyFile, ADamagedKeyFileIsAClearError) {
   TempFolder folder;
   const std::string stored = ProtectTunnelKey("k", folder.Path());
   WriteRawFile(KeyFileIn(folder.Path()), "short");
-  for (const auto& attempt : std::vector<std::function<void()>>{
-           [&] { ProtectTunnelKey("k", folder.Path()); }, [&] { UnprotectTunnelKey(stored, folder.Path()); }}) {
+  for (const auto& attempt : std::vector<std::function<void()>>{[&] { ProtectTunnelKey("k", folder.Path()); },
+                                                                [&] { UnprotectTunnelKey(stored, folder.Path()); }}) {
     try {
       attempt();
       ADD_FAILURE() << "a damaged key file was used";

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 
+#include "platform/posix/atomic_file.h"
 #include "settings/ini_file.h"
 #include "settings/tunnel_key_protection.h"
-#include "platform/posix/atomic_file.h"
 #include "tests/settings/config_test_support.h"
 
 namespace orv {

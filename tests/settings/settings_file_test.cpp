@@ -11,20 +11,20 @@
 #include "settings/general_settings.h"
 #include "settings/key_protector.h"
 #include "settings/relay_settings.h"
-#include "tests/settings/config_test_support.h"
 #include "support/test_support.h"
+#include "tests/settings/config_test_support.h"
 
 namespace orv {
 namespace {
 
+using test::ReadRawFile;
+using test::TempFolder;
+using test::WriteRawFile;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::Pair;
-using test::ReadRawFile;
-using test::TempFolder;
-using test::WriteRawFile;
 
 class SettingsFileTest : public ::testing::Test {
  protected:
@@ -147,21 +147,21 @@ TEST_P(IsIMEIAllowed, AppliesTheRule) {
   EXPECT_EQ(TGeneralSettings(file).isIMEIAllowed(GetParam().imei), GetParam().allowed);  // the same after a reload
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothRules, IsIMEIAllowed,
-    ::testing::Values(ImeiCase{"AllowAllListedIsRefused", true, {"111", "222"}, "222", false},
-                      ImeiCase{"AllowAllUnlistedIsAllowed", true, {"111"}, "333", true},
-                      ImeiCase{"AllowAllBlanksAroundAreIgnored", true, {"111"}, "  111\t", false},
-                      ImeiCase{"AllowAllEntriesStoredWithBlanksMatch", true, {"  abc  "}, "abc", false},
-                      ImeiCase{"AllowAllLetterCaseIsIgnored", true, {"ImEi-A"}, "imei-a", false},
-                      ImeiCase{"AllowAllPartOfAnEntryIsNoMatch", true, {"1234"}, "123", true},
-                      ImeiCase{"AllowAllEmptyListAllowsEverything", true, {}, "111", true},
-                      ImeiCase{"RefuseAllListedIsAllowed", false, {"111", "222"}, "222", true},
-                      ImeiCase{"RefuseAllUnlistedIsRefused", false, {"111"}, "333", false},
-                      ImeiCase{"RefuseAllBlanksAroundAreIgnored", false, {"111"}, " 111 ", true},
-                      ImeiCase{"RefuseAllLetterCaseIsIgnored", false, {"IMEI-B"}, "imei-b", true},
-                      ImeiCase{"RefuseAllEmptyListRefusesEverything", false, {}, "111", false}),
-    test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(BothRules, IsIMEIAllowed,
+                         ::testing::Values(ImeiCase{"AllowAllListedIsRefused", true, {"111", "222"}, "222", false},
+                                           ImeiCase{"AllowAllUnlistedIsAllowed", true, {"111"}, "333", true},
+                                           ImeiCase{"AllowAllBlanksAroundAreIgnored", true, {"111"}, "  111\t", false},
+                                           ImeiCase{
+                                               "AllowAllEntriesStoredWithBlanksMatch", true, {"  abc  "}, "abc", false},
+                                           ImeiCase{"AllowAllLetterCaseIsIgnored", true, {"ImEi-A"}, "imei-a", false},
+                                           ImeiCase{"AllowAllPartOfAnEntryIsNoMatch", true, {"1234"}, "123", true},
+                                           ImeiCase{"AllowAllEmptyListAllowsEverything", true, {}, "111", true},
+                                           ImeiCase{"RefuseAllListedIsAllowed", false, {"111", "222"}, "222", true},
+                                           ImeiCase{"RefuseAllUnlistedIsRefused", false, {"111"}, "333", false},
+                                           ImeiCase{"RefuseAllBlanksAroundAreIgnored", false, {"111"}, " 111 ", true},
+                                           ImeiCase{"RefuseAllLetterCaseIsIgnored", false, {"IMEI-B"}, "imei-b", true},
+                                           ImeiCase{"RefuseAllEmptyListRefusesEverything", false, {}, "111", false}),
+                         test::ByCaseName());
 
 // A reader on another thread sees the old rule and list or the new ones, never a mixture.
 TEST_F(SettingsFileTest, TheRuleIsConsultedSafelyWhileTheDialogStoresIt) {
@@ -196,7 +196,9 @@ class FakeProtector final : public KeyProtector {
     if (++calls_ == failAt_) throw std::runtime_error("the protection facility cannot be used");
     return std::string(clear.rbegin(), clear.rend());
   }
-  std::optional<std::string> Unprotect(std::string_view blob) override { return std::string(blob.rbegin(), blob.rend()); }
+  std::optional<std::string> Unprotect(std::string_view blob) override {
+    return std::string(blob.rbegin(), blob.rend());
+  }
 
  private:
   int failAt_;
@@ -233,13 +235,16 @@ TEST_F(SettingsFileTest, AKeyThatCannotBeProtectedLeavesTheFileExactlyAsItWas) {
 // The settings file whose write number `failAt` (from 1) fails as on a full disk; 0: none fails.
 class FailingIniFile final : public IniFile {
  public:
-  FailingIniFile(const std::filesystem::path& file, int failAt) : IniFile(file), file_(OpenIniFile(file)), failAt_(failAt) {}
+  FailingIniFile(const std::filesystem::path& file, int failAt)
+      : IniFile(file), file_(OpenIniFile(file)), failAt_(failAt) {}
 
  protected:
   std::string DoReadString(std::string_view section, std::string_view key, std::string_view def) const override {
     return file_->ReadString(section, key, def);
   }
-  std::vector<std::string> DoReadSection(std::string_view section) const override { return file_->ReadSection(section); }
+  std::vector<std::string> DoReadSection(std::string_view section) const override {
+    return file_->ReadSection(section);
+  }
   std::vector<std::pair<std::string, std::string>> DoReadSectionValues(std::string_view section) const override {
     return file_->ReadSectionValues(section);
   }
@@ -301,10 +306,12 @@ TEST_F(SettingsFileTest, RelaySettingsHaveTheirDefaultsWithoutAFile) {
 }
 
 TEST_F(SettingsFileTest, RelaySettingsAreReadFromSectionRelay) {
-  WriteRawFile(file_, "[Relay]\r\nDefaultServer=relay.example.net:12900\r\nInitialKey=000102030405060708090A0B0C0D0e0f\r\n");
+  WriteRawFile(file_,
+               "[Relay]\r\nDefaultServer=relay.example.net:12900\r\nInitialKey=000102030405060708090A0B0C0D0e0f\r\n");
   const auto ini = Open();
   EXPECT_EQ(ReadDefaultRelayServer(*ini), "relay.example.net:12900");
-  EXPECT_EQ(ReadInitialRelayKey(*ini), std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F", 16));
+  EXPECT_EQ(ReadInitialRelayKey(*ini),
+            std::string("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F", 16));
 }
 
 TEST_F(SettingsFileTest, AMalformedInitialKeyIsAClearErrorNotAnotherKey) {
@@ -370,8 +377,8 @@ TEST(SettingsPath, FollowsXdgConfigHomeAndCreatesFoldersOnlyWhenAsked) {
 TEST(SettingsPath, WithoutXdgConfigHomeUsesDotConfigInHome) {
   TempFolder folder;
   test::ScopedEnv home("HOME", folder.Path().string());
-  for (const std::optional<std::string>& xdg : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                std::optional<std::string>("relative/path")}) {
+  for (const std::optional<std::string>& xdg :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("relative/path")}) {
     test::ScopedEnv config("XDG_CONFIG_HOME", xdg);
     EXPECT_EQ(GetSpecialFolder(SpecialFolder::AppData, false), folder.Path() / ".config");
     EXPECT_EQ(SettingsFilePath(false), folder.Path() / ".config" / "Lindqvo" / "OrvalisTunnel" / "settings.cfg");

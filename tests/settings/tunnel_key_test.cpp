@@ -3,22 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/trafficMonU.h"
 #include "settings/base64.h"
 #include "settings/connections_section.h"
 #include "settings/key_protector.h"
-#include "core/trafficMonU.h"
 #include "settings/tunnel_key_protection.h"
-#include "tests/settings/config_test_support.h"
 #include "support/test_support.h"
+#include "tests/settings/config_test_support.h"
 
 namespace orv {
 namespace {
 
+using test::ReadRawFile;
+using test::TempFolder;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using test::ReadRawFile;
-using test::TempFolder;
 
 std::string SchemePrefix(const std::filesystem::path& keyFolder) {
   return std::string(CreateKeyProtector(keyFolder)->Scheme()) + ":";
@@ -30,9 +30,14 @@ struct Base64Case {
 };
 
 TEST(Base64, EncodesAndDecodesTheStandardVectors) {
-  const Base64Case cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-                              {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-                              {"foobar", "Zm9vYmFy"}, {std::string("\xFF\xFE\0", 3), "//4A"}};
+  const Base64Case cases[] = {{"", ""},
+                              {"f", "Zg=="},
+                              {"fo", "Zm8="},
+                              {"foo", "Zm9v"},
+                              {"foob", "Zm9vYg=="},
+                              {"fooba", "Zm9vYmE="},
+                              {"foobar", "Zm9vYmFy"},
+                              {std::string("\xFF\xFE\0", 3), "//4A"}};
   for (const Base64Case& c : cases) {
     EXPECT_EQ(Base64Encode(c.bytes), c.text);
     EXPECT_EQ(Base64Decode(c.text), c.bytes) << c.text;
@@ -65,13 +70,13 @@ TEST_P(TunnelKeyRoundTrip, IsStoredProtectedAndTurnedBackExactly) {
   EXPECT_EQ(UnprotectTunnelKey(stored, folder_.Path()), key);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, TunnelKeyRoundTrip,
-    ::testing::Values(KeyCase{"Plain", "A1B2C3D4E5"}, KeyCase{"WithBlanksAround", "  typed with blanks  "},
-                      KeyCase{"WithIniSyntax", "a=b;[c]\"quoted\""},
-                      KeyCase{"NonAscii", "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87-\xC3\xA9"},
-                      KeyCase{"Long", std::string(1000, 'k')}),
-    test::ByCaseName());
+INSTANTIATE_TEST_SUITE_P(Keys, TunnelKeyRoundTrip,
+                         ::testing::Values(KeyCase{"Plain", "A1B2C3D4E5"},
+                                           KeyCase{"WithBlanksAround", "  typed with blanks  "},
+                                           KeyCase{"WithIniSyntax", "a=b;[c]\"quoted\""},
+                                           KeyCase{"NonAscii", "\xD0\x9A\xD0\xBB\xD1\x8E\xD1\x87-\xC3\xA9"},
+                                           KeyCase{"Long", std::string(1000, 'k')}),
+                         test::ByCaseName());
 
 TEST(TunnelKey, AnEmptyKeyIsStoredEmpty) {
   TempFolder folder;

@@ -8,9 +8,9 @@
 
 #include "core/live_workers.h"
 #include "core/trafficMonU.h"
-#include "session/relay_session.h"
 #include "serial/ComPortThread.h"
 #include "serial/scripted_port.h"
+#include "session/relay_session.h"
 #include "support/test_support.h"
 
 namespace orv {

@@ -34,10 +34,10 @@
 #include "base/number_text.h"
 #include "base/text_compare.h"
 #include "core/connection.h"
-#include "settings/relay_settings.h"
 #include "core/trafficMonU.h"
 #include "session/key_check.h"
 #include "session/relay_session.h"
+#include "settings/relay_settings.h"
 
 namespace orv {
 namespace {
@@ -116,7 +116,8 @@ std::string ParseCommandLine(int argc, char** argv, Options& options) {
     if (!fromEnvironment || !*fromEnvironment) return "a tunnel key is required: --key, --key - or ORV_TUNNEL_KEY";
     options.key = fromEnvironment;
   } else if (options.key == "-") {
-    if (options.exchange) return "--key - cannot be used with --exchange, whose data comes on standard input; use ORV_TUNNEL_KEY";
+    if (options.exchange)
+      return "--key - cannot be used with --exchange, whose data comes on standard input; use ORV_TUNNEL_KEY";
     if (!std::getline(std::cin, options.key)) return "--key -: no key on standard input";
   }
   options.key = std::string(TrimBlanks(options.key));  // as the key box does
@@ -239,12 +240,13 @@ int Exchange(const RelaySettings& settings, const Options& options) {
     if (!everAuthorized) {
       if (now - start < std::chrono::milliseconds(options.timeoutMs)) continue;
       const TOrvCloseReason reason = client->orvCloseReason.load();
-      code = reason == orvCloseReason_BadTunnelKey     ? kRefused
+      code = reason == orvCloseReason_BadTunnelKey      ? kRefused
              : reason == orvCloseReason_ConnectionError ? kConnectionError
                                                         : kTimeout;
-      std::fprintf(stderr, "result: %s\n", code == kRefused           ? "refused"
-                                           : code == kConnectionError ? "connection error"
-                                                                      : "timeout");
+      std::fprintf(stderr, "result: %s\n",
+                   code == kRefused           ? "refused"
+                   : code == kConnectionError ? "connection error"
+                                              : "timeout");
       break;
     }
     if (!inputEnded.load()) continue;

@@ -27,9 +27,7 @@ struct CommandLine {
   std::optional<std::string> recordPath;
 };
 
-[[noreturn]] void Usage(const std::string& problem) {
-  throw std::invalid_argument(problem);
-}
+[[noreturn]] void Usage(const std::string& problem) { throw std::invalid_argument(problem); }
 
 // "HOST:PORT", "[v6 address]:PORT"; the port is required (0 picks a free one).
 void ParseListen(const std::string& text, CommandLine& line) {

@@ -26,10 +26,14 @@ ByteString RandomBytes(size_t count) {
 
 const char* VerdictName(Verdict verdict) {
   switch (verdict) {
-    case Verdict::Accept: return "accept";
-    case Verdict::Refuse: return "refuse";
-    case Verdict::Redirect: return "redirect";
-    case Verdict::Silent: return "silent";
+    case Verdict::Accept:
+      return "accept";
+    case Verdict::Refuse:
+      return "refuse";
+    case Verdict::Redirect:
+      return "redirect";
+    case Verdict::Silent:
+      return "silent";
   }
   return "?";
 }
@@ -55,8 +59,10 @@ void ClientConn::Begin(const std::string& peer) {
   server_.Emit(line);
   if (plan_.closeAfterMs > 0) After(plan_.closeAfterMs, [this] { CloseAfterFlush("close_after_ms"); });
   if (plan_.hello) {
-    if (plan_.helloDelayMs > 0) After(plan_.helloDelayMs, [this] { SendHello(); });
-    else SendHello();
+    if (plan_.helloDelayMs > 0)
+      After(plan_.helloDelayMs, [this] { SendHello(); });
+    else
+      SendHello();
   }
   MaybeRead();
 }
@@ -72,9 +78,12 @@ void ClientConn::SendData(std::string_view bytes) {
 bool ClientConn::ReadBlocked() const {
   if (!authorized_) return false;
   switch (Device().mode) {
-    case DeviceMode::Echo: return Backlog() > kHighWater;
-    case DeviceMode::Tcp: return server_.DevicesBacklogged(tunnelKey_);
-    case DeviceMode::None: return false;
+    case DeviceMode::Echo:
+      return Backlog() > kHighWater;
+    case DeviceMode::Tcp:
+      return server_.DevicesBacklogged(tunnelKey_);
+    case DeviceMode::None:
+      return false;
   }
   return false;
 }
@@ -84,9 +93,7 @@ void ClientConn::OnDrained() {
   MaybeRead();
 }
 
-void ClientConn::OnClosed() {
-  server_.Forget(id_, authorized_ ? tunnelKey_ : ByteString(), this);
-}
+void ClientConn::OnClosed() { server_.Forget(id_, authorized_ ? tunnelKey_ : ByteString(), this); }
 
 void ClientConn::RecordData(const char* dir, std::string_view bytes) {
   if (!server_.Recording()) return;
@@ -253,9 +260,12 @@ void ClientConn::FromClient(std::string_view bytes) {
   RecordData("in", bytes);
   if (bytes.empty()) return;
   switch (Device().mode) {
-    case DeviceMode::Echo: return SendData(bytes);
-    case DeviceMode::Tcp: return server_.ToDevices(tunnelKey_, bytes);
-    case DeviceMode::None: return;
+    case DeviceMode::Echo:
+      return SendData(bytes);
+    case DeviceMode::Tcp:
+      return server_.ToDevices(tunnelKey_, bytes);
+    case DeviceMode::None:
+      return;
   }
 }
 

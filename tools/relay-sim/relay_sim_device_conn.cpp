@@ -35,9 +35,7 @@ void DeviceConn::OnBytes(std::string_view bytes) {
   server_.ToClients(tunnelKey_, bytes);
 }
 
-void DeviceConn::OnClosed() {
-  server_.Forget(id_ | kDeviceBit, tunnelKey_, this);
-}
+void DeviceConn::OnClosed() { server_.Forget(id_ | kDeviceBit, tunnelKey_, this); }
 
 void DeviceConn::Note(const char* dir, std::string_view bytes) {
   Record line = Line("device_data");

@@ -100,8 +100,10 @@ void Endpoint::WriteNext() {
                       const bool wasAbove = backlog_ > kLowWater;
                       backlog_ -= queue_.front().size();
                       queue_.pop_front();
-                      if (!queue_.empty()) WriteNext();
-                      else if (!closeReason_.empty()) return Close(closeReason_, "service");
+                      if (!queue_.empty())
+                        WriteNext();
+                      else if (!closeReason_.empty())
+                        return Close(closeReason_, "service");
                       if (wasAbove && backlog_ <= kLowWater) OnDrained();
                     });
 }

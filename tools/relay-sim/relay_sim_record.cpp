@@ -4,9 +4,7 @@
 
 namespace orv::relaysim {
 
-std::string RecordText(const Record& line) {
-  return line.dump(-1, ' ', false, Record::error_handler_t::replace);
-}
+std::string RecordText(const Record& line) { return line.dump(-1, ' ', false, Record::error_handler_t::replace); }
 
 FileRecorder::FileRecorder(const std::string& path) : out_(path, std::ios::binary | std::ios::trunc) {
   if (!out_) throw std::runtime_error("cannot open the record file " + path);

@@ -44,8 +44,10 @@ void ReadUnsigned(const json& node, std::string_view name, const std::string& pa
 void ReadBool(const json& node, std::string_view name, const std::string& path, bool& into) {
   if (!node.contains(name)) return;
   const json& value = node.at(name);
-  if (value.is_boolean()) into = value.get<bool>();
-  else into = Unsigned(value, Join(path, name), 1) == 1;
+  if (value.is_boolean())
+    into = value.get<bool>();
+  else
+    into = Unsigned(value, Join(path, name), 1) == 1;
 }
 
 std::string String(const json& node, const std::string& path) {
@@ -88,16 +90,16 @@ DatasourceStatus ParseDatasource(const json& node, const std::string& path) {
   ReadText(node, "web_params", path, status.webParams);
   ReadBool(node, "connected", path, status.connectedToServer);
   if (node.contains("state"))
-    status.channelState = Ordinal(node.at("state"), Join(path, "state"),
-                                  {"dcsUnknown", "dcsConnecting", "dcsConnected", "dcsClosed"});
+    status.channelState =
+        Ordinal(node.at("state"), Join(path, "state"), {"dcsUnknown", "dcsConnecting", "dcsConnected", "dcsClosed"});
   if (node.contains("close_reason"))
-    status.closeReason = Ordinal(
-        node.at("close_reason"), Join(path, "close_reason"),
-        {"crUnknown", "crClosedDueToOpenErrorDueToInterferedTunnel",
-         "crClosedDueToOpenErrorDueToMultipleInterferedTunnels", "crClosedDueToOpenError",
-         "crClosedTemporarilyDueToNeedToBeReopened", "crClosedDueToInterferedTunnel",
-         "crClosedDueToLocalChannelClosed", "crClosedByDevice", "crClosedDueToWebserverTimeout",
-         "crClosedDueToOpenErrorDueToBadParameters", "crClosedDueToConnectionLost"});
+    status.closeReason =
+        Ordinal(node.at("close_reason"), Join(path, "close_reason"),
+                {"crUnknown", "crClosedDueToOpenErrorDueToInterferedTunnel",
+                 "crClosedDueToOpenErrorDueToMultipleInterferedTunnels", "crClosedDueToOpenError",
+                 "crClosedTemporarilyDueToNeedToBeReopened", "crClosedDueToInterferedTunnel",
+                 "crClosedDueToLocalChannelClosed", "crClosedByDevice", "crClosedDueToWebserverTimeout",
+                 "crClosedDueToOpenErrorDueToBadParameters", "crClosedDueToConnectionLost"});
   ReadText(node, "extended", path, status.extended);
   return status;
 }
@@ -109,8 +111,7 @@ Action ParseAction(const json& node, const std::string& path) {
   int kinds = 0;
   for (const char* kind : {"data_hex", "data_text", "datasource", "keepalive", "message", "close"})
     kinds += node.contains(kind) ? 1 : 0;
-  if (kinds != 1)
-    Fail(path, "needs exactly one of data_hex, data_text, datasource, keepalive, message, close");
+  if (kinds != 1) Fail(path, "needs exactly one of data_hex, data_text, datasource, keepalive, message, close");
   if (node.contains("data_hex")) {
     action.kind = Action::Kind::Data;
     action.bytes = Hex(node.at("data_hex"), Join(path, "data_hex"));
@@ -147,8 +148,8 @@ std::vector<Action> ParseActions(const json& node, std::string_view name, const 
 }
 
 ConnectionPlan ParseConnection(const json& node, const std::string& path) {
-  ExpectObject(node, path, {"hello", "hello_delay_ms", "close_after_ms", "after_hello", "challenge_hex",
-                            "session_key_hex"});
+  ExpectObject(node, path,
+               {"hello", "hello_delay_ms", "close_after_ms", "after_hello", "challenge_hex", "session_key_hex"});
   ConnectionPlan plan;
   ReadBool(node, "hello", path, plan.hello);
   ReadUnsigned(node, "hello_delay_ms", path, plan.helloDelayMs, UINT32_MAX);
@@ -161,8 +162,9 @@ ConnectionPlan ParseConnection(const json& node, const std::string& path) {
 }
 
 TunnelDescription ParseDescription(const json& node, const std::string& path) {
-  ExpectObject(node, path, {"TunnelId", "TunnelLocalInterfaceId", "TunnelName", "TunnelDesc", "TunnelDefParamsStr",
-                            "TunnelParamsDesc"});
+  ExpectObject(
+      node, path,
+      {"TunnelId", "TunnelLocalInterfaceId", "TunnelName", "TunnelDesc", "TunnelDefParamsStr", "TunnelParamsDesc"});
   TunnelDescription description;
   ReadUnsigned(node, "TunnelId", path, description.TunnelId, 255);
   ReadUnsigned(node, "TunnelLocalInterfaceId", path, description.TunnelLocalInterfaceId, 255);
@@ -174,28 +176,36 @@ TunnelDescription ParseDescription(const json& node, const std::string& path) {
 }
 
 TunnelPlan ParseTunnelPlan(const json& node, const std::string& path) {
-  ExpectObject(node, path, {"verdict", "refuse_code", "description", "redirect", "reply_hex", "reply_delay_ms",
-                            "before_reply", "after_auth", "keepalive_ms", "close_after_ms"});
+  ExpectObject(node, path,
+               {"verdict", "refuse_code", "description", "redirect", "reply_hex", "reply_delay_ms", "before_reply",
+                "after_auth", "keepalive_ms", "close_after_ms"});
   TunnelPlan plan;
   if (node.contains("verdict")) {
     const std::string at = Join(path, "verdict");
     const std::string verdict = String(node.at("verdict"), at);
-    if (verdict == "accept") plan.verdict = Verdict::Accept;
-    else if (verdict == "refuse") plan.verdict = Verdict::Refuse;
-    else if (verdict == "redirect") plan.verdict = Verdict::Redirect;
-    else if (verdict == "silent") plan.verdict = Verdict::Silent;
-    else Fail(at, "must be accept, refuse, redirect or silent");
+    if (verdict == "accept")
+      plan.verdict = Verdict::Accept;
+    else if (verdict == "refuse")
+      plan.verdict = Verdict::Refuse;
+    else if (verdict == "redirect")
+      plan.verdict = Verdict::Redirect;
+    else if (verdict == "silent")
+      plan.verdict = Verdict::Silent;
+    else
+      Fail(at, "must be accept, refuse, redirect or silent");
   }
   ReadUnsigned(node, "refuse_code", path, plan.refuseCode, 255);
   if (plan.refuseCode == kAuthorizationAccepted) Fail(Join(path, "refuse_code"), "0x01 means accepted");
-  if (node.contains("description")) plan.description = ParseDescription(node.at("description"), Join(path, "description"));
+  if (node.contains("description"))
+    plan.description = ParseDescription(node.at("description"), Join(path, "description"));
   if (node.contains("redirect")) {
     const std::string at = Join(path, "redirect");
     const json& redirect = node.at("redirect");
     ExpectObject(redirect, at, {"server", "validity_s", "length"});
     ReadText(redirect, "server", at, plan.redirect.server);
     ReadUnsigned(redirect, "validity_s", at, plan.redirect.validitySeconds, 65535);
-    if (redirect.contains("length")) plan.redirect.length = static_cast<uint16_t>(Unsigned(redirect.at("length"), Join(at, "length"), 65535));
+    if (redirect.contains("length"))
+      plan.redirect.length = static_cast<uint16_t>(Unsigned(redirect.at("length"), Join(at, "length"), 65535));
   } else if (plan.verdict == Verdict::Redirect) {
     Fail(path, "verdict redirect needs a redirect object");
   }
@@ -242,10 +252,14 @@ TunnelScenario ParseTunnel(const json& node, const std::string& path, bool tcpDe
     ExpectObject(device, at, {"mode", "port"});
     if (device.contains("mode")) {
       const std::string mode = String(device.at("mode"), Join(at, "mode"));
-      if (mode == "echo") tunnel.device.mode = DeviceMode::Echo;
-      else if (mode == "tcp") tunnel.device.mode = DeviceMode::Tcp;
-      else if (mode == "none") tunnel.device.mode = DeviceMode::None;
-      else Fail(Join(at, "mode"), "must be echo, tcp or none");
+      if (mode == "echo")
+        tunnel.device.mode = DeviceMode::Echo;
+      else if (mode == "tcp")
+        tunnel.device.mode = DeviceMode::Tcp;
+      else if (mode == "none")
+        tunnel.device.mode = DeviceMode::None;
+      else
+        Fail(Join(at, "mode"), "must be echo, tcp or none");
     }
     ReadUnsigned(device, "port", at, tunnel.device.port, 65535);
     if (tunnel.device.mode == DeviceMode::Tcp && !tcpDeviceAllowed)
@@ -266,8 +280,8 @@ Scenario ParseScenario(const json& document) {
       connection, document.contains("connections") ? &document.at("connections") : nullptr, "connections",
       ParseConnection, "connection");
 
-  scenario.unknownKey = ParseTunnel(document.contains("unknown_key") ? document.at("unknown_key") : noFields,
-                                    "unknown_key", false);
+  scenario.unknownKey =
+      ParseTunnel(document.contains("unknown_key") ? document.at("unknown_key") : noFields, "unknown_key", false);
   if (document.contains("tunnels")) {
     const json& tunnels = document.at("tunnels");
     if (!tunnels.is_object()) Fail("tunnels", "must be an object");

@@ -28,10 +28,10 @@ struct Action {
 struct ConnectionPlan {
   bool hello = true;
   uint32_t helloDelayMs = 0;
-  uint32_t closeAfterMs = 0;              // 0: never
+  uint32_t closeAfterMs = 0;  // 0: never
   std::vector<Action> afterHello;
-  std::optional<ByteString> challenge;    // 8 bytes; random when not given
-  std::optional<ByteString> sessionKey;   // 16 bytes; random when not given
+  std::optional<ByteString> challenge;   // 8 bytes; random when not given
+  std::optional<ByteString> sessionKey;  // 16 bytes; random when not given
 };
 
 enum class Verdict { Accept, Refuse, Redirect, Silent };
@@ -41,13 +41,13 @@ struct TunnelPlan {
   Verdict verdict = Verdict::Refuse;
   uint8_t refuseCode = 0;
   std::optional<TunnelDescription> description;
-  RedirectTarget redirect;                // with "${PORT}" not yet replaced
-  std::optional<ByteString> reply;        // sent instead of the reply the verdict builds
+  RedirectTarget redirect;          // with "${PORT}" not yet replaced
+  std::optional<ByteString> reply;  // sent instead of the reply the verdict builds
   uint32_t replyDelayMs = 0;
   std::vector<Action> beforeReply;
   std::vector<Action> afterAuth;
-  uint32_t keepaliveMs = 30000;           // 0: never
-  uint32_t closeAfterMs = 0;              // after the reply; 0: never
+  uint32_t keepaliveMs = 30000;  // 0: never
+  uint32_t closeAfterMs = 0;     // after the reply; 0: never
 };
 
 enum class DeviceMode { Echo, Tcp, None };

@@ -8,9 +8,7 @@
 namespace orv::relaysim {
 
 RelaySimServer::RelaySimServer(ServerOptions options) : impl_(std::make_unique<ServerCore>(std::move(options))) {}
-RelaySimServer::~RelaySimServer() {
-  impl_->Stop();
-}
+RelaySimServer::~RelaySimServer() { impl_->Stop(); }
 uint16_t RelaySimServer::Port() const { return impl_->Port(); }
 std::string RelaySimServer::Address() const { return impl_->Address(); }
 std::optional<uint16_t> RelaySimServer::DevicePort(const ByteString& tunnelKey) const {

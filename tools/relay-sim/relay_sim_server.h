@@ -19,8 +19,8 @@ class ServerCore;
 
 struct ServerOptions {
   std::string host = "127.0.0.1";
-  uint16_t port = 0;           // 0 picks a free port
-  ByteString initialKey;       // 16 bytes: enciphers every hello
+  uint16_t port = 0;      // 0 picks a free port
+  ByteString initialKey;  // 16 bytes: enciphers every hello
   Scenario scenario;
   Recorder* recorder = nullptr;  // optional; must outlive the server
 };

@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "base/number_text.h"
-#include "session/ansi_text.h"
 #include "relay/relay_codec.h"
 #include "relay/relay_messages.h"
+#include "session/ansi_text.h"
 #include "session/relay_control.h"
 
 namespace orv::relaysim {

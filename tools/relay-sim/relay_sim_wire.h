@@ -36,22 +36,22 @@ struct TunnelDescription {
 };
 
 struct RedirectTarget {
-  ByteString server;                 // single-byte text
+  ByteString server;  // single-byte text
   uint16_t validitySeconds = 0;
-  std::optional<uint16_t> length;    // written instead of the text's length when given
+  std::optional<uint16_t> length;  // written instead of the text's length when given
 };
 
 struct DatasourceStatus {
-  ByteString webParams;              // single-byte text
+  ByteString webParams;  // single-byte text
   bool connectedToServer = false;
-  uint8_t channelState = 0;          // TDatasourceChannelState ordinal
-  uint8_t closeReason = 0;           // TDatasourceCloseReason ordinal
-  ByteString extended;               // single-byte text
+  uint8_t channelState = 0;  // TDatasourceChannelState ordinal
+  uint8_t closeReason = 0;   // TDatasourceCloseReason ordinal
+  ByteString extended;       // single-byte text
 };
 
 struct AuthorizationRequest {
-  uint16_t crc = 0;          // as sent: low byte first on the wire
-  uint8_t keyLengthByte = 0; // the low 8 bits of the key length, as sent
+  uint16_t crc = 0;           // as sent: low byte first on the wire
+  uint8_t keyLengthByte = 0;  // the low 8 bits of the key length, as sent
   ByteString tunnelKey;
   ByteString version;
 };

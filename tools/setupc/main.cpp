@@ -17,8 +17,7 @@ constexpr std::string_view kASideParams = "PortName=COM#,PluginMode=no,Exclusive
 constexpr std::string_view kBSideParams = "PortName=-,ExclusiveMode=yes,ri=ropen,PluginMode=no";
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage:\n  setupc install %s %s\n  setupc remove <pair number>\n",
+  std::fprintf(stderr, "usage:\n  setupc install %s %s\n  setupc remove <pair number>\n",
                std::string(kASideParams).c_str(), std::string(kBSideParams).c_str());
   return 2;
 }

@@ -15,8 +15,8 @@ namespace orv {
 
 struct PosixPairRecord {
   int pairNumber = -1;
-  std::string aSideName;             // "COM<k>"
-  std::filesystem::path aSidePath;   // the link the user's program opens
+  std::string aSideName;            // "COM<k>"
+  std::filesystem::path aSidePath;  // the link the user's program opens
 };
 
 // ($XDG_DATA_HOME, or $HOME/.local/share) + "/Lindqvo/OrvalisTunnel/pairs", created with mode 0700

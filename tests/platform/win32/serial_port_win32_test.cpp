@@ -54,8 +54,7 @@ TEST(Win32SerialPortTest, OpeningAMissingPortFailsWithTheSystemsMessage) {
     FAIL() << "a port that does not exist opened";
   } catch (const SerialPortError& e) {
     const std::string message = e.what();
-    EXPECT_TRUE(message == SystemErrorText(ERROR_FILE_NOT_FOUND) ||
-                message == SystemErrorText(ERROR_PATH_NOT_FOUND))
+    EXPECT_TRUE(message == SystemErrorText(ERROR_FILE_NOT_FOUND) || message == SystemErrorText(ERROR_PATH_NOT_FOUND))
         << message;
     EXPECT_EQ(message.find("system error"), std::string::npos) << message;
   }
@@ -117,7 +116,8 @@ class CancellableWriterTest : public ::testing::Test {
     return got;
   }
   std::future<int32_t> StartWrite() {
-    return std::async(std::launch::async, [this] { return writer.Write(data.data(), static_cast<int32_t>(data.size())); });
+    return std::async(std::launch::async,
+                      [this] { return writer.Write(data.data(), static_cast<int32_t>(data.size())); });
   }
   // Waits for a write on another thread; breaking the pipe ends it should it not end by itself.
   bool Ended(std::future<int32_t>& writing) {

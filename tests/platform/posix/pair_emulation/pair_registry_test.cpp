@@ -95,9 +95,9 @@ TEST_F(PairRegistryTest, MalformedLinesAreSkipped) {
                                          "4 LPT1\n"
                                          "5 COM0\n"
                                          "-1 COM9\n"
-                                         "3 COM8\n"   // repeated number
-                                         "6 COM7\n"   // repeated name
-                                         "1 COM2";    // no line end
+                                         "3 COM8\n"  // repeated number
+                                         "6 COM7\n"  // repeated name
+                                         "1 COM2";   // no line end
   const auto pairs = ListPairs();
   ASSERT_EQ(pairs.size(), 2u);
   EXPECT_EQ(pairs[0].pairNumber, 1);

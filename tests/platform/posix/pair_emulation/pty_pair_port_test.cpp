@@ -145,7 +145,11 @@ TEST_F(PtyPairPortTest, AnswersTheCapabilityQueryAndInsertionRequests) {
   std::string state;
   ASSERT_TRUE(Insert(0x01000303, &state));
   // Line status idle, A side closed, 9600 baud, 8 data bits, no parity, one stop bit.
-  EXPECT_EQ(state, "610260" "610300" "611080250000" "6111080000");
+  EXPECT_EQ(state,
+            "610260"
+            "610300"
+            "611080250000"
+            "6111080000");
 
   EXPECT_FALSE(Insert(0x02000303));  // an option we do not offer
   uint8_t small[4];
@@ -166,7 +170,9 @@ TEST_F(PtyPairPortTest, EscapesFollowTheProgramOnTheASide) {
   std::string want = "6103FB";  // CTS, DSR, RI, DCD on; CTS, DSR, DCD changed
   ASSERT_EQ(raw.WaitFor(want), want);
   SetAppLine(B115200, true);
-  want += "611000C20100" "6111080002";
+  want +=
+      "611000C20100"
+      "6111080002";
   ASSERT_EQ(raw.WaitFor(want), want);
   ASSERT_EQ(::write(app, "a\0b", 3), 3);
   want += "61000062";
@@ -189,7 +195,10 @@ TEST_F(PtyPairPortTest, OpenAndCloseBetweenTwoLooksAreBothReported) {
   ASSERT_EQ(::write(app, "x", 1), 1);
   CloseApp();
   port.StartWatcher(raw);
-  const std::string want = "6103FB" "78" "61030F";
+  const std::string want =
+      "6103FB"
+      "78"
+      "61030F";
   EXPECT_EQ(raw.WaitFor(want), want);
 }
 
