@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """orvalis-tunnel-headless end to end: a tunnel key added from standard input (a real pair is
-installed), the saved tunnel run, a pyserial program on the pair's A side exchanging 64 KiB with
-relay-sim's TCP device, relay-sim restarted on the same port, and SIGTERM.
+installed), the saved tunnels run (two at once), a pyserial program on each pair's A side exchanging
+64 KiB with its tunnel's relay-sim TCP device, the port settings reaching the service, relay-sim
+restarted on the same port, and SIGTERM.
 
 usage: headless_end_to_end_test.py <orvalis-tunnel-headless> <relay-sim>
 """
@@ -19,6 +20,7 @@ import time
 import serial
 
 KEY = "E2E-0000-0000-0042"
+KEY2 = "E2E-0000-0000-0043"
 INITIAL_KEY = "4f7276616c697344656d6f4b65792121"
 TIMEOUT = 30.0
 PAYLOAD = bytes(range(256)) * 256  # 64 KiB, every byte value
@@ -69,28 +71,38 @@ class Lines:
 
 
 class RelaySim:
-    def __init__(self, binary, folder, port=0, device_port=0):
-        scenario = {
-            "tunnels": {
-                KEY: {
-                    "verdict": "accept",
-                    "description": {"TunnelId": 1, "TunnelLocalInterfaceId": 1, "TunnelName": "e2e",
-                                    "TunnelDesc": "", "TunnelDefParamsStr": "", "TunnelParamsDesc": ""},
-                    "device": {"mode": "tcp", "port": device_port},
-                    "after_auth": [{"datasource": {"connected": True, "state": "dcsConnected",
-                                                   "close_reason": "crUnknown"}}],
-                }
+    """relay-sim with one tunnel per key, each with a TCP device port of its own."""
+
+    def __init__(self, binary, folder, port=0, device_ports=None):
+        device_ports = device_ports or {KEY: 0, KEY2: 0}
+        tunnels = {}
+        for number, (key, device_port) in enumerate(sorted(device_ports.items()), start=1):
+            tunnels[key] = {
+                "verdict": "accept",
+                "description": {"TunnelId": number, "TunnelLocalInterfaceId": 1, "TunnelName": "e2e",
+                                "TunnelDesc": "", "TunnelDefParamsStr": "", "TunnelParamsDesc": ""},
+                "device": {"mode": "tcp", "port": device_port},
+                "after_auth": [{"datasource": {"connected": True, "state": "dcsConnected",
+                                               "close_reason": "crUnknown"}}],
             }
-        }
         path = os.path.join(folder, "scenario.json")
         with open(path, "w") as f:
-            json.dump(scenario, f)
+            json.dump({"tunnels": tunnels}, f)
+        self.record = os.path.join(folder, "record.jsonl")
         self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:%d" % port, "--initial-key", INITIAL_KEY,
-                                      "--scenario", path], stdout=subprocess.PIPE, text=True, bufsize=1)
+                                      "--scenario", path, "--record", self.record], stdout=subprocess.PIPE,
+                                     text=True, bufsize=1)
         self.out = Lines(self.proc, "relay-sim")
         self.port = int(self.out.wait_for(lambda l: "listening on 127.0.0.1:" in l, "its port").rsplit(":", 1)[1])
-        self.device_port = int(self.out.wait_for(lambda l: l.startswith("relay-sim device"),
-                                                 "its device port").rsplit(" ", 1)[1])
+        self.device_ports = {}
+        while len(self.device_ports) < len(tunnels):
+            line = self.out.wait_for(lambda l: l.startswith("relay-sim device"), "the device ports")
+            key = line.split('"')[1]
+            self.device_ports[key] = int(line.rsplit(" ", 1)[1])
+
+    def records(self, event):
+        with open(self.record) as f:
+            return [r for r in (json.loads(line) for line in f if line.strip()) if r.get("event") == event]
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -171,25 +183,51 @@ def main():
                                 timeout=TIMEOUT)
         if listed.returncode != 0 or not listed.stdout.startswith("1 com port COM"):
             fail("--list: %d %r %r" % (listed.returncode, listed.stdout, listed.stderr))
+        second = headless_run(["--add"], KEY2 + "\n")
+        if second.returncode != 0:
+            fail("--add of a second tunnel ended with %d: %s" % (second.returncode, second.stderr))
 
         run = subprocess.Popen([headless, "--config", config, "--log"], env=env, stdout=subprocess.PIPE, text=True, bufsize=1)
         out = Lines(run, "headless")
-        com = out.wait_for(lambda l: l.startswith("tunnel 1 com port: "), "the COM port line")
-        path = com.split(" ")[-1]
-        deadline_wait(lambda: os.path.exists(path), "the A side " + path)
-        device = connect_device(relay.device_port)
-        out.wait_for(lambda l: l == "tunnel 1 slot 1 client: Туннель открыт", "the open tunnel")
-        elapsed = exchange(path, device, PAYLOAD)
-        print("64 KiB there and back in %.2f s" % elapsed)
-        device.close()
+        paths = {}
+        for tunnel in (1, 2):
+            com = out.wait_for(lambda l: l.startswith("tunnel %d com port: " % tunnel), "tunnel %d's COM port" % tunnel)
+            paths[tunnel] = com.split(" ")[-1]
+            deadline_wait(lambda: os.path.exists(paths[tunnel]), "the A side " + paths[tunnel])
+        path = paths[1]
+        opened = {1: False, 2: False}
+
+        def tunnel_open(line):
+            for tunnel in opened:
+                if line == "tunnel %d slot 1 client: Туннель открыт" % tunnel:
+                    opened[tunnel] = True
+            return all(opened.values())
+
+        out.wait_for(tunnel_open, "both tunnels open")
+        # Both tunnels carry their own bytes at the same time, each to its own device.
+        devices = {1: connect_device(relay.device_ports[KEY]), 2: connect_device(relay.device_ports[KEY2])}
+        results = {}
+        second_payload = bytes(reversed(PAYLOAD))
+        other = threading.Thread(target=lambda: results.update(two=exchange(paths[2], devices[2], second_payload)))
+        other.start()
+        elapsed = exchange(path, devices[1], PAYLOAD)
+        other.join(TIMEOUT)
+        if "two" not in results:
+            fail("the second tunnel's exchange did not end")
+        print("64 KiB there and back in %.2f s (the second tunnel at the same time: %.2f s)" % (elapsed, results["two"]))
+        for device in devices.values():
+            device.close()
+        # The program's port settings reached the service as the settings text.
+        deadline_wait(lambda: any("Speed=115200" in r.get("text", "") and "StopBits=2" in r.get("text", "")
+                                  for r in relay.records("settings")), "the settings text at the service")
 
         # The relay service goes away and comes back on the same port: the tunnel reconnects by itself.
-        ports = (relay.port, relay.device_port)
+        port, device_ports = relay.port, relay.device_ports
         relay.stop()
         out.wait_for(lambda l: l.startswith("tunnel 1 slot 1 client: Не подключен к серверу"), "the lost session")
         stopped = time.monotonic()
-        relay = RelaySim(relay_sim, folder, *ports)
-        device = connect_device(relay.device_port)
+        relay = RelaySim(relay_sim, folder, port, device_ports)
+        device = connect_device(relay.device_ports[KEY])
         out.wait_for(lambda l: l == "tunnel 1 slot 1 client: Туннель открыт", "the reopened tunnel")
         print("reconnected %.2f s after the relay service stopped" % (time.monotonic() - stopped))
         exchange(path, device, PAYLOAD[:4096])
@@ -216,10 +254,10 @@ def main():
             fail("the tunnel key was printed")
         relay.stop()
 
-        removed = subprocess.run([headless, "--config", config, "--remove", "1"], env=env, capture_output=True,
-                                 text=True, timeout=TIMEOUT)
-        if removed.returncode != 0:
-            fail("--remove ended with %d: %s" % (removed.returncode, removed.stderr))
+        for tunnel in ("2", "1"):
+            removed = headless_run(["--remove", tunnel])
+            if removed.returncode != 0:
+                fail("--remove %s ended with %d: %s" % (tunnel, removed.returncode, removed.stderr))
         pairs = os.path.join(folder, "data", "Lindqvo", "OrvalisTunnel", "pairs", "pairs.list")
         if os.path.exists(pairs) and open(pairs).read().strip():
             fail("the pair was not removed: %r" % open(pairs).read())
