@@ -22,6 +22,17 @@ TEST(XxteaTest, KnownAnswer) {
   EXPECT_EQ(WordsToBytes(DecryptWords(cipher, BytesToWords(kKey, false)), false), plain);
 }
 
+// The byte-level form as the relay carries it: eleven words with the length word, a partial last word.
+TEST(XxteaTest, KnownAnswerOfBytes) {
+  std::string plain;
+  for (int i = 0; i < 37; ++i) plain += static_cast<char>('A' + i % 26);
+  plain[5] = '\0';
+  plain[36] = '\xff';
+  const std::string cipher = EncryptBytes(plain, kKey);
+  EXPECT_EQ(Hex(cipher), "235F19029CD9E4EF9029B24B8A4750F5F519AA52F8A1733CA30F5B6F212F725909332104BA79FD0D405DFC1E");
+  EXPECT_EQ(DecryptBytes(cipher, kKey), plain);
+}
+
 TEST(XxteaTest, WordPacking) {
   EXPECT_EQ(BytesToWords("\x01\x02\x03\x04\x05", false), (Words{0x04030201u, 0x05u}));
   EXPECT_EQ(BytesToWords("\x01\x02\x03\x04\x05", true), (Words{0x04030201u, 0x05u, 5u}));
