@@ -23,15 +23,23 @@ uint32_t NotificationRouter::Register(Handler handler) {
 
 void NotificationRouter::Unregister(uint32_t frameHandle) { handlers_.erase(frameHandle); }
 
-size_t NotificationRouter::Dispatch() {
+size_t NotificationRouter::Dispatch(bool holdDeletes) {
   size_t handled = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> held;
   for (;;) {
     std::pair<uint32_t, uint32_t> post;
     {
       std::lock_guard lock(mutex_);
-      if (queue_.empty()) return handled;
+      if (queue_.empty()) {
+        queue_.insert(queue_.begin(), held.begin(), held.end());
+        return handled;
+      }
       post = queue_.front();
       queue_.pop_front();
+    }
+    if (holdDeletes && post.second == WM_PANEL_DELETE) {
+      held.push_back(post);
+      continue;
     }
     const auto found = handlers_.find(post.first);
     if (found == handlers_.end()) continue;

@@ -32,8 +32,9 @@ class NotificationRouter : public NotificationSink {
   void Unregister(uint32_t frameHandle);
 
   // Runs the handler of every queued post, including posts queued by the handlers themselves. Returns
-  // how many were handled.
-  size_t Dispatch();
+  // how many were handled. With `holdDeletes`, WM_PANEL_DELETE posts stay queued, in order, for a later
+  // Dispatch: a window does that while a handler or a nested wait of some panel is still running.
+  size_t Dispatch(bool holdDeletes = false);
   // Waits until a post is queued or `timeout` passes; true when one is queued.
   bool WaitForPost(std::chrono::milliseconds timeout);
   // Ends a WaitForPost at once (a signal, a stop request).

@@ -11,6 +11,10 @@ namespace orv {
 // The COM port name on Windows; on Linux the A side's link in the pair registry.
 std::string UserSidePath(const TC0cPair& pair);
 
+// Where pairs come and go on this platform, for a watch that stands in for the system's device-change
+// message: on Linux the pair registry folder; empty on Windows, where the message itself arrives.
+std::filesystem::path PairChangeWatchFolder();
+
 // Makes `folder` the setup utility's folder for pair installation unless a usable one is recorded
 // already. On Windows com0com's own setup records it, so nothing is written there.
 void RecordSetupUtilityFolder(const std::filesystem::path& folder);

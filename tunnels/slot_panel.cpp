@@ -55,6 +55,12 @@ void SlotPanel::showPair(const std::optional<TC0cPair>& pair) {
   fSelectedComportName = pair->ComHidden;
 }
 
+void SlotPanel::receiveUpdatedPortPairs(const TC0cPortsHandler& pairs) {
+  if (Kind() != stComPort) return;
+  const PC0cPair pair = pairs.findPairByPairId(tunnel_.fComportPairIdHint);
+  showPair(pair ? std::optional<TC0cPair>(*pair) : std::nullopt);
+}
+
 bool SlotPanel::CheckConfigBeforeWork() {
   switch (Kind()) {
     case stComPort:

@@ -30,6 +30,8 @@ class SlotPanel {
   // Throws when the installer cannot be started.
   void ObtainPair();
   void showPair(const std::optional<TC0cPair>& pair);
+  // COM port slots: shows the tunnel's pair as found in a refreshed inventory (valid during the call).
+  void receiveUpdatedPortPairs(const TC0cPortsHandler& pairs);
 
   bool CheckConfigBeforeWork();
   // Starts or stops the slot's worker. Throws when a client slot cannot start.

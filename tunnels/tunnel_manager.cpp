@@ -168,6 +168,14 @@ TunnelManager::FirstShowOutcome TunnelManager::FirstShow() {
   return outcome;
 }
 
+bool TunnelManager::hasSomeComportConfigured() const {
+  return std::any_of(tunnels_.begin(), tunnels_.end(), [](const auto& t) { return t->hasSomeComportConfigured(); });
+}
+
+void TunnelManager::receiveComportPairs(const TC0cPortsHandler& pairs) {
+  for (const auto& tunnel : tunnels_) tunnel->receiveUpdatedPortPairs(pairs);
+}
+
 int TunnelManager::PositionOf(const TunnelPanel& tunnel) const {
   for (size_t i = 0; i < tunnels_.size(); ++i)
     if (tunnels_[i].get() == &tunnel) return static_cast<int>(i + 1);

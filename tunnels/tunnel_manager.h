@@ -49,6 +49,10 @@ class TunnelManager {
     bool Started = false;
   };
   FirstShowOutcome FirstShow();
+  // After device changes: whether a refresh of the pairs is worth starting (some tunnel has a COM
+  // port slot), and the refreshed inventory handed to every tunnel in creation order.
+  bool hasSomeComportConfigured() const;
+  void receiveComportPairs(const TC0cPortsHandler& pairs);
 
   bool Working() const { return working_; }
   // The tunnels in creation order.

@@ -88,6 +88,10 @@ bool TunnelPanel::hasSomeComportConfigured() const {
   return std::any_of(slots_.begin(), slots_.end(), [](const auto& slot) { return slot->Kind() == stComPort; });
 }
 
+void TunnelPanel::receiveUpdatedPortPairs(const TC0cPortsHandler& pairs) {
+  for (const auto& slot : slots_) slot->receiveUpdatedPortPairs(pairs);
+}
+
 void TunnelPanel::btnDeleteTunnelClick() {
   for (const auto& slot : slots_) slot->TunnelIsBeingDeleted();
   // A pair kept while the key could not be checked goes with its tunnel too.

@@ -29,6 +29,8 @@ class TunnelPanel {
   void SetWorkMode(bool aWorkMode, int32_t thisHubId);
   void deleteNonTunnelConnections();
   bool hasSomeComportConfigured() const;
+  // Passes a refreshed pair inventory to the COM port slots, oldest first.
+  void receiveUpdatedPortPairs(const TC0cPortsHandler& pairs);
   // "Удалить туннель": releases the slots' pairs, leaves HubList; the object goes with its 1027.
   // Throws when a pair cannot be removed; the tunnel then stays as it was.
   void btnDeleteTunnelClick();

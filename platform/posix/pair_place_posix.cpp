@@ -16,6 +16,8 @@ std::string UserSidePath(const TC0cPair& pair) {
   return PairASidePath(pair.ComHuman).string();
 }
 
+std::filesystem::path PairChangeWatchFolder() { return PairRegistryDir(); }
+
 void RecordSetupUtilityFolder(const std::filesystem::path& folder) {
   std::error_code ec;
   try {

@@ -6,6 +6,8 @@ namespace orv {
 
 std::string UserSidePath(const TC0cPair& pair) { return pair.ComHuman; }
 
+std::filesystem::path PairChangeWatchFolder() { return {}; }
+
 void RecordSetupUtilityFolder(const std::filesystem::path&) {}
 
 }  // namespace orv

@@ -6,7 +6,7 @@
 
 #include "core/live_workers.h"
 #include "support/test_support.h"
-#include "tunnel_fakes.h"
+#include "support/tunnel_fakes.h"
 #include "tunnels/connection_settings.h"
 #include "tunnels/server_slot.h"
 

@@ -9,7 +9,7 @@
 #include "base/text_compare.h"
 #include "core/trafficMonU.h"
 #include "support/test_support.h"
-#include "tunnel_fakes.h"
+#include "support/tunnel_fakes.h"
 
 namespace orv {
 namespace {

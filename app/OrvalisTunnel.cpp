@@ -1,0 +1,64 @@
+// OrvalisTunnel: the tunnel manager's window program. The event log starts with logging off, then the
+// main window, the traffic monitor and the connection settings dialog are created in that order and
+// only the main window is shown; at exit every worker gets a bounded time to end.
+#include <QApplication>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/stop_request.h"
+#include "core/live_workers.h"
+#include "core/trafficMonU.h"
+#include "ui/IMEIfirewallU.h"
+#include "ui/MainU.h"
+#include "ui/application_setup.h"
+#include "ui/platform_window_services.h"
+#include "ui/traffic_monitor.h"
+
+namespace orv {
+namespace {
+
+constexpr int kExitWorkersLeft = 3;
+
+int Main(int argc, char** argv) {
+  LogEnabled = false;  // the traffic monitor counts as hidden until Ctrl+O
+
+  QApplication application(argc, argv);
+  SetUpApplication(application);
+
+  PlatformWindowParts parts = MakePlatformWindowParts();
+  auto frmOrvalisTunnel = std::make_unique<TfrmOrvalisTunnel>(std::move(parts.services));
+  TfrmTrafficMonitor frmTrafficMonitor;
+  TfrmIMEIFirewall frmIMEIFirewall;
+  frmOrvalisTunnel->SetTrafficMonitor(&frmTrafficMonitor);
+  frmOrvalisTunnel->SetConnectionSettingsDialog(&frmIMEIFirewall);
+
+  // SIGTERM and SIGINT close the window as the user would.
+  std::unique_ptr<QSocketNotifier> stopRequest;
+  if (const int stopDescriptor = StopRequestDescriptor(); stopDescriptor >= 0) {
+    stopRequest = std::make_unique<QSocketNotifier>(stopDescriptor, QSocketNotifier::Read);
+    QObject::connect(stopRequest.get(), &QSocketNotifier::activated, frmOrvalisTunnel.get(),
+                     [window = frmOrvalisTunnel.get()] { window->close(); });
+  }
+
+  frmOrvalisTunnel->show();
+  const int code = application.exec();
+  stopRequest.reset();
+
+  if (!frmOrvalisTunnel->EndWork(kWorkerExitWait)) {
+    std::fprintf(stderr, "OrvalisTunnel: %zu workers had not ended %lld ms after the window closed\n",
+                 LiveWorkerCount(), static_cast<long long>(kWorkerExitWait.count()));
+    // A worker may still post to the window: it is left in place and the process ends.
+    static_cast<void>(frmOrvalisTunnel.release());
+    std::fflush(nullptr);
+    std::_Exit(kExitWorkersLeft);
+  }
+  frmOrvalisTunnel.reset();
+  return code;
+}
+
+}  // namespace
+}  // namespace orv
+
+int main(int argc, char** argv) { return orv::Main(argc, argv); }

@@ -1,0 +1,41 @@
+#include "base/stop_request.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace orv {
+namespace {
+
+int pipeEnds[2] = {-1, -1};
+
+extern "C" void OnStopSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = write(pipeEnds[1], &byte, 1);  // a full pipe already says it
+  errno = saved;
+}
+
+}  // namespace
+
+int StopRequestDescriptor() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
+      pipeEnds[0] = pipeEnds[1] = -1;
+      return;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+  });
+  return pipeEnds[0];
+}
+
+}  // namespace orv

@@ -1,0 +1,370 @@
+#include "ui/MainU.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+#include <set>
+
+#include "core/live_workers.h"
+#include "core/trafficMonU.h"
+#include "ui/IMEIfirewallU.h"
+#include "ui/device_change_watch.h"
+#include "ui/hubFrame.h"
+#include "ui/program_icon.h"
+#include "ui/traffic_monitor.h"
+
+namespace orv {
+namespace {
+
+constexpr int kClientWidth = 793;
+constexpr int kButtonBarHeight = 68;
+constexpr int kSpacerHeight = 12;  // above the first tunnel
+
+QPushButton* NewButton(const QString& name, const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setObjectName(name);
+  button->setMinimumWidth(150);
+  return button;
+}
+
+}  // namespace
+
+TfrmOrvalisTunnel::TfrmOrvalisTunnel(WindowServices services)
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      services_(std::move(services)),
+      TrayIcon1_(new QSystemTrayIcon(this)) {
+  setObjectName(QStringLiteral("frmOrvalisTunnel"));
+  setWindowTitle(QStringLiteral("Orvalis tunnel"));
+  setWindowIcon(ProgramIcon());
+  dialogs_.SetParent(this);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(5, 5, 5, 5);
+  column->setSpacing(0);
+
+  gbConnections_ = new QScrollArea(this);
+  gbConnections_->setObjectName(QStringLiteral("gbConnections"));
+  gbConnections_->setFrameShape(QFrame::NoFrame);
+  gbConnections_->setWidgetResizable(true);
+  gbConnections_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tunnelList_ = new QWidget(gbConnections_);
+  tunnelColumn_ = new QVBoxLayout(tunnelList_);
+  tunnelColumn_->setContentsMargins(0, kSpacerHeight, 0, 0);
+  tunnelColumn_->setSpacing(10);
+  tunnelColumn_->addStretch();
+  gbConnections_->setWidget(tunnelList_);
+  column->addWidget(gbConnections_);
+
+  auto* Panel1 = new QWidget(this);
+  Panel1->setObjectName(QStringLiteral("Panel1"));
+  Panel1->setFixedHeight(kButtonBarHeight);
+  auto* bar = new QGridLayout(Panel1);
+  bar->setContentsMargins(0, 4, 0, 0);
+  btnAddTunnel = NewButton(QStringLiteral("btnAddTunnel"), QStringLiteral("Добавить туннель"), Panel1);
+  btnConfig = NewButton(QStringLiteral("btnConfig"), QStringLiteral("Конфигурировать"), Panel1);
+  btnApply = NewButton(QStringLiteral("btnApply"), QStringLiteral("Начать работу"), Panel1);
+  bar->setColumnStretch(0, 1);
+  bar->addWidget(btnAddTunnel, 0, 2);
+  bar->addWidget(btnConfig, 1, 1);
+  bar->addWidget(btnApply, 1, 2);
+  column->addWidget(Panel1);
+  connect(btnAddTunnel, &QPushButton::clicked, this, &TfrmOrvalisTunnel::btnAddTunnelClick);
+  connect(btnApply, &QPushButton::clicked, this, &TfrmOrvalisTunnel::btnApplyClick);
+  connect(btnConfig, &QPushButton::clicked, this, &TfrmOrvalisTunnel::btnConfigClick);
+
+  TrayIcon1_->setObjectName(QStringLiteral("TrayIcon1"));
+  TrayIcon1_->setIcon(ProgramIcon());
+  TrayIcon1_->setToolTip(QStringLiteral("Orvalis Tunnel"));
+  connect(TrayIcon1_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
+  });
+
+  refreshComportNames_.setSingleShot(true);
+  refreshComportNames_.setInterval(services_.refreshDelayMs);
+  connect(&refreshComportNames_, &QTimer::timeout, this, &TfrmOrvalisTunnel::refreshComportNamesTimer);
+  deviceWatch_ = WatchDeviceChanges(this, services_.pairWatchFolder, [this] { DeviceChanged(); });
+
+  TunnelServices tunnelServices;
+  tunnelServices.dialogs = &dialogs_;
+  tunnelServices.pairs = services_.pairs;
+  tunnelServices.workers = services_.workers;
+  tunnelServices.router = &router_;
+  tunnelServices.openSettings = services_.openSettings;
+  tunnelServices.relaySettings = services_.relaySettings;
+  tunnelServices.checkKey = services_.checkKey;
+  tunnelServices.incomingPort = [this] {
+    return store_ ? store_->IncomingPort() : ConnectionSettingsStore::kDefaultIncomingPort;
+  };
+  tunnelServices.timings = services_.tunnelTimings;
+  manager_ = std::make_unique<TunnelManager>(std::move(tunnelServices));
+  // The status text is drawn before the interfering-tunnel question that may follow it.
+  manager_->onSlotStatus = [this](const TunnelPanel& tunnel, const SlotPanel&) {
+    if (TfrmConnection* frame = TunnelFrame(tunnel.FrameHandle())) frame->Sync(tunnel);
+    FitToContents();
+  };
+  pump_.onDispatchDue = [this] { DispatchNotifications(); };
+  SetNotificationSink(&pump_);
+  qApp->installEventFilter(this);
+
+  // Configuration mode until the first show has loaded the tunnels.
+  SyncView();
+  FitToContents();
+}
+
+TfrmOrvalisTunnel::~TfrmOrvalisTunnel() {
+  qApp->removeEventFilter(this);
+  if (!workEnded_) EndWork(kWorkerExitWait);
+  SetNotificationSink(nullptr);
+  if (monitor_) TrafficMonitorHandle = 0;
+}
+
+void TfrmOrvalisTunnel::SetTrafficMonitor(TfrmTrafficMonitor* monitor) {
+  monitor_ = monitor;
+  TrafficMonitorHandle = router_.Register([this](uint32_t message) {
+    if (message == WM_LOG_PENDING && monitor_) monitor_->ShowPendingLines();
+  });
+}
+
+void TfrmOrvalisTunnel::SetConnectionSettingsDialog(TfrmIMEIFirewall* dialog) { firewall_ = dialog; }
+
+void TfrmOrvalisTunnel::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (fSettingsLoaded_) return;  // a restore from the tray loads nothing
+  fSettingsLoaded_ = true;
+  // After the window is on screen, so that the checks' messages have it as their owner.
+  QTimer::singleShot(0, this, &TfrmOrvalisTunnel::FormShow);
+}
+
+void TfrmOrvalisTunnel::FormShow() {
+  RunAction([this] {
+    generalSettings_ =
+        services_.readGeneralSettings ? services_.readGeneralSettings() : std::make_unique<TGeneralSettings>();
+    store_ = std::make_unique<ConnectionSettingsStore>(*generalSettings_);
+    if (firewall_) firewall_->Attach(store_.get(), services_.openSettings, &dialogs_);
+    manager_->FirstShow();
+  });
+}
+
+bool TfrmOrvalisTunnel::RunAction(const std::function<void()>& action) {
+  if (actionDepth_ > 0 || !manager_) return false;  // one action at a time, also during its waits
+  ++actionDepth_;
+  try {
+    action();
+  } catch (const std::exception& error) {
+    dialogs_.ShowError(error.what());
+  } catch (...) {
+    dialogs_.ShowError("Unknown error");
+  }
+  --actionDepth_;
+  SyncView();
+  pump_.Schedule();  // deletions held back while the action ran
+  if (closePending_) QTimer::singleShot(0, this, &QWidget::close);
+  return true;
+}
+
+void TfrmOrvalisTunnel::DispatchNotifications() {
+  if (!manager_) return;
+  if (actionDepth_ > 0) {
+    // Inside an action's wait or a message box: redraws go on, no panel is destroyed under its handler.
+    router_.Dispatch(true);
+    SyncView();
+    return;
+  }
+  ++actionDepth_;
+  try {
+    router_.Dispatch(false);
+  } catch (const std::exception& error) {
+    pump_.Schedule();  // the posts behind the failing one
+    dialogs_.ShowError(error.what());
+  } catch (...) {
+    pump_.Schedule();
+  }
+  --actionDepth_;
+  SyncView();
+  if (closePending_) QTimer::singleShot(0, this, &QWidget::close);
+}
+
+void TfrmOrvalisTunnel::btnAddTunnelClick() {
+  RunAction([this] { manager_->AddTunnel(); });
+}
+
+void TfrmOrvalisTunnel::btnApplyClick() {
+  RunAction([this] { manager_->btnApplyClick(); });
+}
+
+void TfrmOrvalisTunnel::btnConfigClick() {
+  RunAction([this] { manager_->btnConfigClick(); });
+}
+
+void TfrmOrvalisTunnel::ToggleTrafficMonitor() {
+  if (!monitor_) return;
+  const bool show = !LogEnabled;
+  LogEnabled = show;
+  if (show) {
+    monitor_->show();
+    monitor_->raise();
+    monitor_->ShowPendingLines();
+  } else {
+    monitor_->hide();
+  }
+}
+
+bool TfrmOrvalisTunnel::eventFilter(QObject* watched, QEvent* event) {
+  // The window sees Ctrl+O before its controls, whatever has the focus; other modifiers do not matter.
+  if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
+      static_cast<QWidget*>(watched)->window() == this) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->modifiers() & Qt::ControlModifier) && (key->key() == Qt::Key_O || key->nativeVirtualKey() == 79) &&
+        !key->isAutoRepeat()) {
+      ToggleTrafficMonitor();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TfrmOrvalisTunnel::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::WindowStateChange || !(windowState() & Qt::WindowMinimized)) return;
+  const bool tray = services_.trayAvailable ? services_.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+  if (!tray) return;  // without a notification area the window minimises as usual
+  // Hidden into the notification area: no taskbar button while minimised.
+  QTimer::singleShot(0, this, [this] {
+    if (!(windowState() & Qt::WindowMinimized)) return;
+    hide();
+    TrayIcon1_->show();
+  });
+}
+
+void TfrmOrvalisTunnel::TrayIcon1DblClick() {
+  TrayIcon1_->hide();
+  show();
+  setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+  Restack();
+  raise();
+  activateWindow();
+}
+
+void TfrmOrvalisTunnel::Restack() {
+  SyncView();
+  FitToContents();
+}
+
+void TfrmOrvalisTunnel::DeviceChanged() { refreshComportNames_.start(); }
+
+void TfrmOrvalisTunnel::refreshComportNamesTimer() {
+  refreshComportNames_.stop();
+  if (!manager_ || !manager_->hasSomeComportConfigured() || !services_.refreshPairs) return;
+  services_.refreshPairs(invoker_, [this](TC0cPortsHandler& pairs) {
+    if (!manager_) return;
+    manager_->receiveComportPairs(pairs);
+    SyncView();
+  });
+}
+
+void TfrmOrvalisTunnel::closeEvent(QCloseEvent* event) {
+  if (actionDepth_ > 0) {
+    closePending_ = true;  // closed once the running action or its box has ended
+    event->ignore();
+    return;
+  }
+  closePending_ = false;
+  if (manager_ && manager_->Working()) manager_->btnConfigClick();
+  TrayIcon1_->hide();
+  if (monitor_) monitor_->hide();
+  if (firewall_) firewall_->hide();
+  event->accept();
+  QCoreApplication::quit();
+}
+
+bool TfrmOrvalisTunnel::EndWork(std::chrono::milliseconds timeout) {
+  workEnded_ = true;
+  refreshComportNames_.stop();
+  deviceWatch_.reset();
+  manager_.reset();  // stops every tunnel and lets go of the records
+  invoker_.Stop();   // a refresher waiting for this thread gives up
+  return EndAllWorkers(timeout);
+}
+
+TunnelPanel* TfrmOrvalisTunnel::FindTunnel(uint32_t tunnelHandle) const {
+  if (!manager_) return nullptr;
+  for (const auto& tunnel : manager_->Tunnels())
+    if (tunnel->FrameHandle() == tunnelHandle) return tunnel.get();
+  return nullptr;
+}
+
+SlotPanel* TfrmOrvalisTunnel::FindSlot(uint32_t tunnelHandle, uint32_t slotHandle) const {
+  const TunnelPanel* tunnel = FindTunnel(tunnelHandle);
+  if (!tunnel) return nullptr;
+  for (const auto& slot : tunnel->Slots())
+    if (slot->FrameHandle() == slotHandle) return slot.get();
+  return nullptr;
+}
+
+TfrmConnection* TfrmOrvalisTunnel::TunnelFrame(uint32_t tunnelHandle) const {
+  const auto found = tunnelFrames_.find(tunnelHandle);
+  return found == tunnelFrames_.end() ? nullptr : found->second;
+}
+
+void TfrmOrvalisTunnel::SyncView() {
+  if (!manager_) return;
+  std::set<uint32_t> present;
+  for (const auto& tunnel : manager_->Tunnels()) {
+    present.insert(tunnel->FrameHandle());
+    TfrmConnection*& frame = tunnelFrames_[tunnel->FrameHandle()];
+    if (!frame) {
+      // Tunnels only ever join at the end: the list stays in creation order.
+      frame = new TfrmConnection(*this, *tunnel, tunnelList_);
+      tunnelColumn_->insertWidget(tunnelColumn_->count() - 1, frame);
+      frame->show();  // now, so that the size below counts it
+    }
+    frame->Sync(*tunnel);
+  }
+  for (auto it = tunnelFrames_.begin(); it != tunnelFrames_.end();) {
+    if (present.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    // The list shrinks at once; the panel itself goes when the event loop is back at its top.
+    it->second->hide();
+    tunnelColumn_->removeWidget(it->second);
+    it->second->deleteLater();
+    it = tunnelFrames_.erase(it);
+  }
+  const bool working = manager_->Working();
+  btnAddTunnel->setVisible(!working);
+  btnConfig->setEnabled(working);
+  btnApply->setEnabled(!working);
+  FitToContents();  // also when a status text wraps onto more lines
+}
+
+void TfrmOrvalisTunnel::FitToContents() {
+  setFixedWidth(kClientWidth);
+  // Texts just changed inside the panels: their layouts must be current before the list is measured.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  tunnelColumn_->activate();
+  // Wrapped status texts need the height at the list's real width, not the plain size hint.
+  // Measured as if the scroll bar were there: a list that fits at that width fits without it.
+  const int listWidth = kClientWidth - layout()->contentsMargins().left() - layout()->contentsMargins().right() -
+                        gbConnections_->verticalScrollBar()->sizeHint().width();
+  int listHeight = tunnelList_->sizeHint().height();
+  if (tunnelList_->hasHeightForWidth()) listHeight = qMax(listHeight, tunnelList_->heightForWidth(listWidth));
+  int limit = 600;
+  if (const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen())
+    limit = qMax(200, screen->availableGeometry().height() - kButtonBarHeight - 120);
+  const int wanted = qMin(listHeight, limit);
+  if (gbConnections_->height() == wanted && gbConnections_->minimumHeight() == wanted) return;
+  gbConnections_->setFixedHeight(wanted);
+  layout()->activate();
+  setFixedHeight(sizeHint().height());
+}
+
+}  // namespace orv

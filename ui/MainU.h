@@ -1,0 +1,133 @@
+#pragma once
+// The main window: the tunnel list, "Добавить туннель", "Конфигурировать", "Начать работу", the tray
+// icon, Ctrl+O for the traffic monitor and the pair refresh after device changes. It owns the
+// tunnels' objects (TunnelManager) and draws them; every user action runs through RunAction, which
+// takes one action at a time and shows an error that escapes it in an error box.
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "pairs/ports_refresher.h"
+#include "settings/general_settings.h"
+#include "tunnels/connection_settings.h"
+#include "tunnels/tunnel_manager.h"
+#include "ui/main_thread_invoker.h"
+#include "ui/notification_pump.h"
+#include "ui/qt_user_dialogs.h"
+
+class QPushButton;
+class QScrollArea;
+class QSystemTrayIcon;
+class QVBoxLayout;
+
+namespace orv {
+
+class DeviceChangeWatch;
+class TfrmConnection;
+class TfrmIMEIFirewall;
+class TfrmTrafficMonitor;
+
+// What the window works with; the program gives the real ones, tests give fakes.
+struct WindowServices {
+  PairAccess* pairs = nullptr;
+  WorkerFactory* workers = nullptr;
+  std::function<std::unique_ptr<IniFile>(bool create)> openSettings;
+  std::function<RelaySettings()> relaySettings;
+  // The key check; empty: the real one.
+  std::function<KeyCheckResult(std::string_view, const RelaySettings&, const std::function<void()>&)> checkKey;
+  // GeneralSettings as read at the first show.
+  std::function<std::unique_ptr<TGeneralSettings>()> readGeneralSettings;
+  // Starts a background rescan of the pairs that hands its inventory to `receive` through `mainThread`.
+  std::function<void(MainThreadInvoker& mainThread, TReceiveComportPairs receive)> refreshPairs;
+  // Where pairs come and go when the system sends no device-change message (Linux); empty: none.
+  std::filesystem::path pairWatchFolder;
+  // Whether the desktop has a notification area; empty: ask Qt.
+  std::function<bool()> trayAvailable;
+  TunnelTimings tunnelTimings;
+  int refreshDelayMs = 1000;  // the one-shot refresh after the last of a burst of device changes
+};
+
+class TfrmOrvalisTunnel : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TfrmOrvalisTunnel(WindowServices services);
+  ~TfrmOrvalisTunnel() override;
+
+  // The other two windows, created after this one.
+  void SetTrafficMonitor(TfrmTrafficMonitor* monitor);
+  void SetConnectionSettingsDialog(TfrmIMEIFirewall* dialog);
+
+  // --- The user's actions (what the buttons, keys and tray icon do) ----------------------------
+  void btnAddTunnelClick();
+  void btnApplyClick();
+  void btnConfigClick();
+  void ToggleTrafficMonitor();
+  void TrayIcon1DblClick();
+  // The system's device-change message: the refresh runs refreshDelayMs after the last one.
+  void DeviceChanged();
+  void refreshComportNamesTimer();
+
+  // Runs `action` as the handler of a user action: refused (false) while another action or one of
+  // its waits runs; an error it raises is shown in an error box. The window is redrawn afterwards.
+  bool RunAction(const std::function<void()>& action);
+
+  // At exit: stops work, lets go of the tunnels and waits up to `timeout` for every worker.
+  bool EndWork(std::chrono::milliseconds timeout);
+
+  TunnelManager* Manager() const { return manager_.get(); }
+  TunnelPanel* FindTunnel(uint32_t tunnelHandle) const;
+  SlotPanel* FindSlot(uint32_t tunnelHandle, uint32_t slotHandle) const;
+  TfrmConnection* TunnelFrame(uint32_t tunnelHandle) const;
+  ConnectionSettingsStore* ConnectionSettings() const { return store_.get(); }
+  QSystemTrayIcon* TrayIcon() const { return TrayIcon1_; }
+  QTimer& RefreshTimer() { return refreshComportNames_; }
+  bool SettingsLoaded() const { return fSettingsLoaded_; }
+
+  QPushButton* btnAddTunnel;
+  QPushButton* btnConfig;
+  QPushButton* btnApply;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void FormShow();
+  void DispatchNotifications();
+  void SyncView();
+  void FitToContents();
+  void Restack();
+
+  WindowServices services_;
+  QtUserDialogs dialogs_;
+  NotificationRouter router_;
+  NotificationPump pump_{router_};
+  QtMainThreadInvoker invoker_;
+  std::unique_ptr<TunnelManager> manager_;
+  std::unique_ptr<TGeneralSettings> generalSettings_;
+  std::unique_ptr<ConnectionSettingsStore> store_;
+  std::unique_ptr<DeviceChangeWatch> deviceWatch_;
+  QPointer<TfrmTrafficMonitor> monitor_;
+  QPointer<TfrmIMEIFirewall> firewall_;
+  QSystemTrayIcon* TrayIcon1_;
+  QTimer refreshComportNames_;
+  QScrollArea* gbConnections_;
+  QWidget* tunnelList_;
+  QVBoxLayout* tunnelColumn_;
+  std::map<uint32_t, TfrmConnection*> tunnelFrames_;
+  bool fSettingsLoaded_ = false;
+  int actionDepth_ = 0;  // user actions and notification handlers running (nested waits included)
+  bool closePending_ = false;
+  bool workEnded_ = false;
+};
+
+}  // namespace orv
