@@ -1,0 +1,99 @@
+#!/usr/bin/env python3
+"""OrvalisTunnel end to end: the real window program, offscreen, with one saved tunnel (added by the
+headless program, which installs a real pair) pointing at relay-sim. It starts work by itself; a
+pyserial program on the pair's A side sets 57600 baud and 2 stop bits and exchanges 16 KiB each way
+with relay-sim's TCP device; the settings text reaches the service; SIGTERM closes the window and every
+worker ends within the program's 2 s (exit code 0).
+
+usage: window_end_to_end_test.py <OrvalisTunnel> <orvalis-tunnel-headless> <relay-sim>
+"""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import serial
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "headless"))
+from headless_end_to_end_test import (INITIAL_KEY, KEY, TIMEOUT, Lines, RelaySim,  # noqa: E402
+                                      connect_device, deadline_wait, fail)
+
+SIZE = 16 * 1024
+TO_DEVICE = bytes((i * 7 + 3) & 0xFF for i in range(SIZE))
+FROM_DEVICE = bytes((i * 13 + 5) & 0xFF for i in range(SIZE))
+
+
+def main():
+    window, headless, relay_sim = sys.argv[1], sys.argv[2], sys.argv[3]
+    with tempfile.TemporaryDirectory(prefix="orv-window-e2e-") as folder:
+        env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, "config"),
+                   XDG_DATA_HOME=os.path.join(folder, "data"), XDG_RUNTIME_DIR=folder, QT_QPA_PLATFORM="offscreen")
+        relay = RelaySim(relay_sim, folder, device_ports={KEY: 0})
+        config = os.path.join(folder, "config", "Lindqvo", "OrvalisTunnel", "settings.cfg")
+        os.makedirs(os.path.dirname(config))
+        with open(config, "w") as f:
+            f.write("[Relay]\nDefaultServer=127.0.0.1:%d\nInitialKey=%s\n" % (relay.port, INITIAL_KEY))
+        added = subprocess.run([headless, "--add"], input=KEY + "\n", env=env, capture_output=True, text=True,
+                               timeout=TIMEOUT)
+        if added.returncode != 0:
+            fail("--add ended with %d: %s" % (added.returncode, added.stderr))
+        path = added.stdout.strip().split(" ")[-1]
+
+        device = connect_device(relay.device_ports[KEY])
+        accepted_before = len([r for r in relay.records("auth") if r.get("verdict") == "accept"])
+        program = subprocess.Popen([window], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        out = Lines(program, "OrvalisTunnel")
+        # Work starts by itself: the tunnel opens the pair's B side, which makes the A side appear.
+        deadline_wait(lambda: os.path.exists(path), "the A side " + path)
+        deadline_wait(lambda: len([r for r in relay.records("auth") if r.get("verdict") == "accept"]) > accepted_before,
+                      "the tunnel's authorization at the service")
+
+        got_at_device = bytearray()
+
+        def device_side():
+            device.sendall(FROM_DEVICE)
+            while len(got_at_device) < SIZE:
+                chunk = device.recv(65536)
+                if not chunk:
+                    return
+                got_at_device.extend(chunk)
+
+        with serial.Serial(path, 57600, stopbits=serial.STOPBITS_TWO, timeout=TIMEOUT) as port:
+            talker = threading.Thread(target=device_side, daemon=True)
+            talker.start()
+            port.write(TO_DEVICE)
+            back = bytearray()
+            end = time.monotonic() + TIMEOUT
+            while len(back) < SIZE and time.monotonic() < end:
+                back.extend(port.read(SIZE - len(back)))
+            talker.join(TIMEOUT)
+        if bytes(got_at_device) != TO_DEVICE:
+            fail("the device got %d bytes, not the %d written (or other bytes)" % (len(got_at_device), SIZE))
+        if bytes(back) != FROM_DEVICE:
+            fail("the program read %d bytes, not the device's %d (or other bytes)" % (len(back), SIZE))
+        deadline_wait(lambda: any("Speed=57600" in r.get("text", "") and "StopBits=2" in r.get("text", "")
+                                  for r in relay.records("settings")), "the settings text at the service")
+        device.close()
+
+        closing = time.monotonic()
+        program.send_signal(signal.SIGTERM)
+        try:
+            code = program.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            program.kill()
+            fail("SIGTERM did not close the window")
+        print("16 KiB each way; the window closed %.2f s after SIGTERM" % (time.monotonic() - closing))
+        if code != 0:
+            fail("the program ended with %d (3: workers left); its output: %s" % (code, out.seen[-20:]))
+        relay.stop()
+        removed = subprocess.run([headless, "--remove", "1"], env=env, capture_output=True, text=True, timeout=TIMEOUT)
+        if removed.returncode != 0:
+            fail("--remove ended with %d: %s" % (removed.returncode, removed.stderr))
+    print("PASS")
+
+
+if __name__ == "__main__":
+    main()
