@@ -9,6 +9,7 @@
 #include "base/text_compare.h"
 #include "core/trafficMonU.h"
 #include "support/test_support.h"
+#include "pairs/pair_fakes.h"
 #include "support/tunnel_fakes.h"
 
 namespace orv {
@@ -292,6 +293,25 @@ TEST_F(TunnelsAtWork, AFailedInstallationLeavesTheTunnelUnchanged) {
 
 // --- Deletion --------------------------------------------------------------------------------------
 
+TEST_F(TunnelsAtWork, ARefreshedInventoryShowsEachTunnelsPairOrThatItIsGone) {
+  TunnelPanel& first = AppliedTunnel("ONE");   // pair 0
+  TunnelPanel& second = AppliedTunnel("TWO");  // pair 1
+  manager->addHub().addSlot(stTCPClient);      // no COM port: untouched
+  EXPECT_TRUE(manager->hasSomeComportConfigured());
+  test::FakeDeviceSource devices({test::BusDevice(1), test::PortDevice("CNCA1", std::nullopt),
+                                  test::PortDevice("CNCB1", "-")});
+  PairServices services;
+  services.devices = &devices;
+  const TC0cPortsHandler pairs(services);
+  manager->receiveComportPairs(pairs);
+  const SlotPanel& gone = *first.Slots()[1];
+  EXPECT_EQ(gone.lblSelectedComport, "Порт не найден");
+  EXPECT_EQ(gone.fSelectedComportName, "CNCB0");  // kept from before
+  const SlotPanel& installing = *second.Slots()[1];
+  EXPECT_EQ(installing.lblSelectedComport, "Идет установка драйвера..");
+  EXPECT_EQ(installing.fSelectedComportName, "CNCB1");
+}
+
 TEST_F(TunnelsAtWork, DeletingATunnelRemovesItsPairOnceAndSavesTheRestRenumbered) {
   AppliedTunnel("ONE");
   TunnelPanel& second = AppliedTunnel("TWO");
@@ -518,6 +538,22 @@ TEST(NotificationRouter, PostsToADestroyedPanelAreDroppedAndHandlesAreNeverReuse
   router.Post(second, WM_SLOT_BYTES_READ);
   EXPECT_EQ(router.Dispatch(), 1u);
   EXPECT_EQ(seen, std::vector<uint32_t>{WM_SLOT_BYTES_READ + 1});
+}
+
+TEST(NotificationRouter, HeldDeletionsStayQueuedInOrderForTheNextDispatch) {
+  NotificationRouter router;
+  std::vector<std::pair<uint32_t, uint32_t>> handled;
+  const uint32_t a = router.Register([&](uint32_t message) { handled.emplace_back(1, message); });
+  const uint32_t b = router.Register([&](uint32_t message) { handled.emplace_back(2, message); });
+  router.Post(a, WM_PANEL_DELETE);
+  router.Post(b, WM_SLOT_STATUS);
+  router.Post(b, WM_PANEL_DELETE);
+  router.Post(a, WM_SLOT_BYTES_READ);
+  EXPECT_EQ(router.Dispatch(true), 2u);
+  EXPECT_EQ(handled, (std::vector<std::pair<uint32_t, uint32_t>>{{2, WM_SLOT_STATUS}, {1, WM_SLOT_BYTES_READ}}));
+  handled.clear();
+  EXPECT_EQ(router.Dispatch(), 2u);
+  EXPECT_EQ(handled, (std::vector<std::pair<uint32_t, uint32_t>>{{1, WM_PANEL_DELETE}, {2, WM_PANEL_DELETE}}));
 }
 
 TEST(NotificationRouter, AFullQueueDropsItsOldestPosts) {
