@@ -5,15 +5,27 @@
 #include "base/text_codec.h"
 
 namespace orv {
+namespace {
+
+// The text of `value` in `key`, from the 64-bit view or, when the key or a non-empty value is missing
+// there, from the 32-bit view, where a 32-bit installer puts it on 64-bit Windows.
+std::string ReadInstallRecord(RegistryReader& registry, const char* key, const char* value) {
+  for (const RegistryView view : {RegistryView::Bits64, RegistryView::Bits32}) {
+    if (auto opened = registry.OpenLocalMachineKeyInView(key, view)) {
+      std::string text = opened->ReadString(value).value_or("");
+      if (!text.empty()) return text;
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 std::filesystem::path com0comInstallDir(RegistryReader& registry) noexcept {
   std::string result;
   try {
-    if (auto key = registry.OpenLocalMachineKey(kCom0comKey)) result = key->ReadString(kCom0comValue).value_or("");
-    if (result.empty()) {
-      if (auto key = registry.OpenLocalMachineKey(kCom0comUninstallKey))
-        result = key->ReadString(kCom0comUninstallValue).value_or("");
-    }
+    result = ReadInstallRecord(registry, kCom0comKey, kCom0comValue);
+    if (result.empty()) result = ReadInstallRecord(registry, kCom0comUninstallKey, kCom0comUninstallValue);
   } catch (...) {
     // A registry we cannot read counts as no installation record from that point on.
   }

@@ -20,8 +20,9 @@ inline constexpr const char* kCom0comValue = "Install_Dir";
 inline constexpr const char* kCom0comUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com0com";
 inline constexpr const char* kCom0comUninstallValue = "InstallLocation";
 
-// com0com's installation folder as recorded in the registry, possibly empty. Registry errors are
-// swallowed: the result is what was read before the error.
+// com0com's installation folder as recorded in the registry, possibly empty: "Install_Dir", else the
+// uninstall record's "InstallLocation", each read in the 64-bit view and then in the 32-bit view.
+// Registry errors are swallowed: the result is what was read before the error.
 std::filesystem::path com0comInstallDir(RegistryReader& registry) noexcept;
 
 // `folder` joined with `file`, with exactly one separator between them.

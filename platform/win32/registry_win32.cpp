@@ -45,9 +45,17 @@ class Win32RegistryKey : public RegistryKey {
 
 class Win32Registry : public RegistryReader {
  public:
-  std::unique_ptr<RegistryKey> OpenLocalMachineKey(std::string_view path) override {
+  std::unique_ptr<RegistryKey> OpenLocalMachineKey(std::string_view path) override { return Open(path, KEY_READ); }
+
+  // 32-bit Windows ignores both view flags and reads its one view.
+  std::unique_ptr<RegistryKey> OpenLocalMachineKeyInView(std::string_view path, RegistryView view) override {
+    return Open(path, KEY_READ | (view == RegistryView::Bits64 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY));
+  }
+
+ private:
+  static std::unique_ptr<RegistryKey> Open(std::string_view path, REGSAM access) {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Utf8ToWide(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, Utf8ToWide(path).c_str(), 0, access, &key) != ERROR_SUCCESS) return nullptr;
     return std::make_unique<Win32RegistryKey>(key);
   }
 };

@@ -272,66 +272,84 @@ TEST_F(PairRemovalTest, AFailedStartReachesTheCaller) {
 }
 
 struct LookupCase {
-  const char* name;
-  std::map<std::string, std::map<std::string, std::string>> keys;
-  std::string failOpen;
-  std::string failRead;
-  std::string expected;
-  std::vector<std::string> opened;
+  const char* name = "";
+  test::FakeRegistry::KeyMap keys = {};    // 64-bit view
+  test::FakeRegistry::KeyMap keys32 = {};  // 32-bit view
+  std::string failOpen = {};
+  std::string failRead = {};
+  std::string expected = {};
+  std::vector<std::string> opened = {};
 };
 
 void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
 
+const std::string k64 = std::string("64 ") + kCom0comKey;
+const std::string k32 = std::string("32 ") + kCom0comKey;
+const std::string u64 = std::string("64 ") + kCom0comUninstallKey;
+const std::string u32 = std::string("32 ") + kCom0comUninstallKey;
+
+// Each record is read in the 64-bit view, then in the 32-bit one; "Install_Dir" in either view comes
+// before "InstallLocation". Without 32-bit entries the results are those of a lookup without views.
 const LookupCase kLookupCases[] = {
-    {"InstallDir",
-     {{kCom0comKey, {{kCom0comValue, "C:\\Program Files\\com0com"}}}},
-     "",
-     "",
-     "C:\\Program Files\\com0com",
-     {kCom0comKey}},
-    {"InstallDirBeforeInstallLocation",
-     {{kCom0comKey, {{kCom0comValue, "A"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
-     "",
-     "",
-     "A",
-     {kCom0comKey}},
-    {"EmptyInstallDirFallsBackToInstallLocation",
-     {{kCom0comKey, {{kCom0comValue, ""}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
-     "",
-     "",
-     "B",
-     {kCom0comKey, kCom0comUninstallKey}},
-    {"MissingValueFallsBackToInstallLocation",
-     {{kCom0comKey, {{"Other", "x"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
-     "",
-     "",
-     "B",
-     {kCom0comKey, kCom0comUninstallKey}},
-    {"OnlyTheUninstallKey",
-     {{kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
-     "",
-     "",
-     "B",
-     {kCom0comKey, kCom0comUninstallKey}},
-    {"Nothing", {}, "", "", "", {kCom0comKey, kCom0comUninstallKey}},
-    {"AnErrorOpeningEndsTheLookup",
-     {{kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
-     kCom0comKey,
-     "",
-     "",
-     {kCom0comKey}},
-    {"AnErrorReadingEndsTheLookup",
-     {{kCom0comKey, {{kCom0comValue, "A"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
-     "",
-     kCom0comKey,
-     "",
-     {kCom0comKey}},
-    {"AnErrorInTheSecondKey",
-     {{kCom0comKey, {{kCom0comValue, ""}}}, {kCom0comUninstallKey, {}}},
-     "",
-     kCom0comUninstallKey,
-     "",
-     {kCom0comKey, kCom0comUninstallKey}},
+    {.name = "InstallDir",
+     .keys = {{kCom0comKey, {{kCom0comValue, "C:\\Program Files\\com0com"}}}},
+     .expected = "C:\\Program Files\\com0com",
+     .opened = {k64}},
+    {.name = "InstallDirBeforeInstallLocation",
+     .keys = {{kCom0comKey, {{kCom0comValue, "A"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
+     .expected = "A",
+     .opened = {k64}},
+    {.name = "EmptyInstallDirFallsBackToInstallLocation",
+     .keys = {{kCom0comKey, {{kCom0comValue, ""}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
+     .expected = "B",
+     .opened = {k64, k32, u64}},
+    {.name = "MissingValueFallsBackToInstallLocation",
+     .keys = {{kCom0comKey, {{"Other", "x"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
+     .expected = "B",
+     .opened = {k64, k32, u64}},
+    {.name = "OnlyTheUninstallKey",
+     .keys = {{kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
+     .expected = "B",
+     .opened = {k64, k32, u64}},
+    {.name = "Nothing", .expected = "", .opened = {k64, k32, u64, u32}},
+    {.name = "AnErrorOpeningEndsTheLookup",
+     .keys = {{kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
+     .failOpen = kCom0comKey,
+     .expected = "",
+     .opened = {k64}},
+    {.name = "AnErrorReadingEndsTheLookup",
+     .keys = {{kCom0comKey, {{kCom0comValue, "A"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B"}}}},
+     .failRead = kCom0comKey,
+     .expected = "",
+     .opened = {k64}},
+    {.name = "AnErrorInTheSecondKey",
+     .keys = {{kCom0comKey, {{kCom0comValue, ""}}}, {kCom0comUninstallKey, {}}},
+     .failRead = kCom0comUninstallKey,
+     .expected = "",
+     .opened = {k64, k32, u64}},
+    {.name = "The64BitViewWins",
+     .keys = {{kCom0comKey, {{kCom0comValue, "A64"}}}},
+     .keys32 = {{kCom0comKey, {{kCom0comValue, "A32"}}}},
+     .expected = "A64",
+     .opened = {k64}},
+    {.name = "OnlyThe32BitView",
+     .keys32 = {{kCom0comKey, {{kCom0comValue, "A32"}}}, {kCom0comUninstallKey, {{kCom0comUninstallValue, "B32"}}}},
+     .expected = "A32",
+     .opened = {k64, k32}},
+    {.name = "AnEmptyValueIn64BitViewFallsBackTo32",
+     .keys = {{kCom0comKey, {{kCom0comValue, ""}}}},
+     .keys32 = {{kCom0comKey, {{kCom0comValue, "A32"}}}},
+     .expected = "A32",
+     .opened = {k64, k32}},
+    {.name = "InstallDirIn32BitViewBeforeInstallLocationIn64",
+     .keys = {{kCom0comUninstallKey, {{kCom0comUninstallValue, "B64"}}}},
+     .keys32 = {{kCom0comKey, {{kCom0comValue, "A32"}}}},
+     .expected = "A32",
+     .opened = {k64, k32}},
+    {.name = "InstallLocationOnlyIn32BitView",
+     .keys32 = {{kCom0comUninstallKey, {{kCom0comUninstallValue, "B32"}}}},
+     .expected = "B32",
+     .opened = {k64, k32, u64, u32}},
 };
 
 class InstallDirLookup : public ::testing::TestWithParam<LookupCase> {};
@@ -339,6 +357,7 @@ class InstallDirLookup : public ::testing::TestWithParam<LookupCase> {};
 TEST_P(InstallDirLookup, ReadsTheRegistry) {
   test::FakeRegistry registry;
   registry.keys = GetParam().keys;
+  registry.keys32 = GetParam().keys32;
   registry.failOpen = GetParam().failOpen;
   registry.failRead = GetParam().failRead;
   EXPECT_EQ(PathUtf8(com0comInstallDir(registry)), GetParam().expected);

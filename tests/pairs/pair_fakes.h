@@ -169,24 +169,36 @@ class FakeDeviceSource : public DeviceSource {
   std::vector<DeviceRecord> devices_;
 };
 
-// A registry of keys and string values; a key may be made to fail on open or on read.
+// A registry of keys and string values in the two views of 64-bit Windows; a key may be made to fail
+// on open or on read (in either view).
 class FakeRegistry : public RegistryReader {
  public:
-  std::map<std::string, std::map<std::string, std::string>> keys;
+  using KeyMap = std::map<std::string, std::map<std::string, std::string>>;
+  KeyMap keys;           // the program's own view, which is the 64-bit one
+  KeyMap keys32;         // the 32-bit view
   std::string failOpen;  // opening this key throws
   std::string failRead;  // reading from this key throws
   int keysOpen = 0;
-  std::vector<std::string> opened;
+  std::vector<std::string> opened;  // each open: the path, with "64 " or "32 " before it when a view was named
 
   std::unique_ptr<RegistryKey> OpenLocalMachineKey(std::string_view path) override {
     opened.emplace_back(path);
-    if (path == failOpen) throw EOSError(5, "Access is denied");
-    const auto found = keys.find(std::string(path));
-    if (found == keys.end()) return nullptr;
-    return std::make_unique<Key>(*this, found->second, path == failRead);
+    return Open(keys, path);
+  }
+  std::unique_ptr<RegistryKey> OpenLocalMachineKeyInView(std::string_view path, RegistryView view) override {
+    const bool bits64 = view == RegistryView::Bits64;
+    opened.push_back((bits64 ? "64 " : "32 ") + std::string(path));
+    return Open(bits64 ? keys : keys32, path);
   }
 
  private:
+  std::unique_ptr<RegistryKey> Open(const KeyMap& view, std::string_view path) {
+    if (path == failOpen) throw EOSError(5, "Access is denied");
+    const auto found = view.find(std::string(path));
+    if (found == view.end()) return nullptr;
+    return std::make_unique<Key>(*this, found->second, path == failRead);
+  }
+
   class Key : public RegistryKey {
    public:
     Key(FakeRegistry& owner, const std::map<std::string, std::string>& values, bool fail)
