@@ -4,12 +4,14 @@
 #include <string>
 
 #include "pairinst/captured_run.h"
+#include "pairinst/output_file.h"
 #include "pairinst/pairinst_main.h"
 #include "pairs/registry.h"
 
 int main(int argc, char** argv) {
   try {
-    orv::PairinstEnvironment environment{orv::SystemRegistry(), orv::SystemCapturedRunner(), [](std::string_view line) {
+    orv::PairinstEnvironment environment{orv::SystemRegistry(), orv::SystemCapturedRunner(),
+                                         orv::PlatformOutputFileWriter(), [](std::string_view line) {
                                            std::fwrite(line.data(), 1, line.size(), stdout);
                                            std::fputc('\n', stdout);
                                            std::fflush(stdout);

@@ -1,7 +1,6 @@
 #include "pairinst/pairinst_main.h"
 
 #include <exception>
-#include <fstream>
 #include <stdexcept>
 
 #include "base/text_codec.h"
@@ -20,13 +19,17 @@ class EWriteError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Replaces the file at `path` with `text`, nothing added.
-void WriteOutputFile(const std::string& path, const std::string& text) {
-  std::ofstream file(Utf8Path(path), std::ios::binary | std::ios::trunc);
-  if (!file.is_open()) throw EFCreateError("Cannot create file \"" + path + "\"");
-  file.write(text.data(), static_cast<std::streamsize>(text.size()));
-  file.close();
-  if (file.fail()) throw EWriteError("Cannot write file \"" + path + "\"");
+// Writes `text` to a new file at `path`, nothing added. The caller names the path in a folder it
+// controls, so nothing already there is replaced or followed.
+void WriteOutputFile(OutputFileWriter& writer, const std::string& path, const std::string& text) {
+  switch (writer.CreateNew(Utf8Path(path), text)) {
+    case OutputFileResult::Written:
+      return;
+    case OutputFileResult::NotCreated:
+      throw EFCreateError("Cannot create file \"" + path + "\"");
+    case OutputFileResult::NotWritten:
+      throw EWriteError("Cannot write file \"" + path + "\"");
+  }
 }
 
 }  // namespace
@@ -36,7 +39,7 @@ int PairinstMain(const std::vector<std::string>& arguments, PairinstEnvironment&
   try {
     const std::string& outputPath = arguments[1];
     const std::string text = runSetupc(kInstallPairArguments, environment.registry, environment.runner);
-    WriteOutputFile(outputPath, text);
+    WriteOutputFile(environment.outputFile, outputPath, text);
   } catch (const EFCreateError& error) {
     environment.writeConsoleLine(std::string("EFCreateError: ") + error.what());
   } catch (const EWriteError& error) {

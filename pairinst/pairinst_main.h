@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pairinst/captured_run.h"
+#include "pairinst/output_file.h"
 #include "pairs/registry.h"
 
 namespace orv {
@@ -13,14 +14,15 @@ namespace orv {
 struct PairinstEnvironment {
   RegistryReader& registry;
   CapturedRunner& runner;
+  OutputFileWriter& outputFile;
   // Writes one line (without its line break) to the console.
   std::function<void(std::string_view)> writeConsoleLine;
 };
 
 // `arguments` are the program's arguments without its own name. Exactly "1" and an output path
-// installs one pair and writes the setup utility's output to that path, replacing any file there;
-// anything else does nothing. Errors become one console line "<type>: <message>". Returns the exit
-// code: always 0.
+// installs one pair and writes the setup utility's output to that path as a new file; anything already
+// there (a file, a link) is refused and left untouched. Anything else does nothing. Errors become one
+// console line "<type>: <message>". Returns the exit code: always 0.
 int PairinstMain(const std::vector<std::string>& arguments, PairinstEnvironment& environment);
 
 }  // namespace orv

@@ -198,8 +198,9 @@ std::filesystem::path makeTempFileName(const PairServices& services) {
   for (uint32_t tried = 0; tried < kCandidates; ++tried) {
     const auto unique = static_cast<uint16_t>(1 + (start + tried) % kCandidates);
     std::filesystem::path candidate = services.files->TempFileCandidate(folder, "~", unique);
+    // A link counts as taken even when it leads nowhere: the installer refuses to write through one.
     std::error_code error;
-    if (!std::filesystem::exists(candidate, error)) return candidate;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, error))) return candidate;
   }
   throw std::runtime_error("no free temporary file name in " + PathUtf8(folder));
 }

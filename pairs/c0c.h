@@ -71,8 +71,9 @@ void runElevatedAndWait(const PairServices& services, void* owner, const std::fi
 // Membership of the current token in the builtin local group `rid` (544: Administrators).
 bool isMemberOfLocalGroup(const PairServices& services, uint32_t rid);
 
-// A name beginning with "~" in the user's temporary folder that no existing file has; the file is not
-// created. Throws when every candidate is taken.
+// A name beginning with "~" in the user's temporary folder that nothing (no file, folder or link) has;
+// the file is not created, since the installer creates it only where nothing is. Throws when every
+// candidate is taken.
 std::filesystem::path makeTempFileName(const PairServices& services);
 
 // com0com's installation folder as recorded in the registry, possibly empty.

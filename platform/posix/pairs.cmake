@@ -11,8 +11,10 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   target_link_libraries(orv_spawn_os PUBLIC orv_c0c_common)
   orv_warnings(orv_spawn_os)
 
-  # What pairinst needs of the OS: the registry and running the setup utility through a pipe.
-  add_library(orv_pairinst_os STATIC ${CMAKE_CURRENT_LIST_DIR}/captured_run_posix.cpp)
+  # What pairinst needs of the OS: the registry, running the setup utility through a pipe and creating
+  # its output file.
+  add_library(orv_pairinst_os STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/captured_run_posix.cpp ${CMAKE_CURRENT_LIST_DIR}/output_file_posix.cpp)
   target_link_libraries(orv_pairinst_os PUBLIC orv_c0c_registry_os orv_spawn_os)
   orv_warnings(orv_pairinst_os)
 

@@ -4,8 +4,10 @@ add_library(orv_c0c_registry_os STATIC ${CMAKE_CURRENT_LIST_DIR}/registry_win32.
 target_link_libraries(orv_c0c_registry_os PUBLIC orv_c0c_common PRIVATE advapi32)
 orv_warnings(orv_c0c_registry_os)
 
-# What pairinst needs of the OS: the registry and running the setup utility through a pipe.
-add_library(orv_pairinst_os STATIC ${CMAKE_CURRENT_LIST_DIR}/captured_run_win32.cpp)
+# What pairinst needs of the OS: the registry, running the setup utility through a pipe and creating its
+# output file.
+add_library(orv_pairinst_os STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/captured_run_win32.cpp ${CMAKE_CURRENT_LIST_DIR}/output_file_win32.cpp)
 target_link_libraries(orv_pairinst_os PUBLIC orv_c0c_registry_os)
 orv_warnings(orv_pairinst_os)
 

@@ -36,6 +36,8 @@ class PairInstallTest : public ::testing::Test {
       ASSERT_EQ(arguments.size(), 2u);
       EXPECT_EQ(arguments[0], "1");
       outputSeen = Utf8Path(arguments[1]);
+      // The installer creates its output file only where nothing is yet.
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outputSeen)));
       if (writesOutput) test::WriteFile(outputSeen, "Setup output\r\n");
       devices.AddDevices(newDevices);
     };
@@ -148,15 +150,20 @@ TEST_F(PairInstallTest, ExistingTempNamesAreSkippedAndKept) {
   test::ManualClock clock(0x1233);  // first candidate: ~1234.TMP
   test::WriteFile(files.tempFolder / "~1234.TMP", "someone else's");
   fs::create_directory(files.tempFolder / "~1235.TMP");
+  // A link that leads nowhere is taken too (where this system makes links).
+  std::error_code noLinks;
+  fs::create_symlink(files.tempFolder / "nowhere", files.tempFolder / "~1236.TMP", noLinks);
+  const fs::path expected = files.tempFolder / (noLinks ? "~1236.TMP" : "~1237.TMP");
   TC0cPortsHandler handler(services);
   InstallerAdds(PairDevices(2, "COM7"));
 
   ASSERT_NE(handler.addPair(), nullptr);
 
-  EXPECT_EQ(outputSeen, files.tempFolder / "~1236.TMP");
-  EXPECT_EQ(files.candidates.size(), 3u);
+  EXPECT_EQ(outputSeen, expected);
+  EXPECT_EQ(files.candidates.size(), noLinks ? 3u : 4u);
   EXPECT_EQ(test::ReadFile(files.tempFolder / "~1234.TMP"), "someone else's");
   EXPECT_TRUE(fs::is_directory(files.tempFolder / "~1235.TMP"));
+  EXPECT_FALSE(fs::exists(files.tempFolder / "nowhere"));
 }
 
 TEST_F(PairInstallTest, TempNamesWrapPastTheLastNumberWithoutUsingZero) {

@@ -1,4 +1,5 @@
-// pairinst's main routine and setup-utility runner over a fake registry and runner.
+// pairinst's main routine and setup-utility runner over a fake registry and runner, writing its output
+// file through the platform's writer into a temporary folder.
 #include <gtest/gtest.h>
 
 #include "pair_fakes.h"
@@ -37,7 +38,8 @@ class PairinstLogicTest : public ::testing::Test {
   }
 
   int Run(const std::vector<std::string>& arguments) {
-    PairinstEnvironment environment{registry, runner, [this](std::string_view line) { console.emplace_back(line); }};
+    PairinstEnvironment environment{registry, runner, *outputFile,
+                                    [this](std::string_view line) { console.emplace_back(line); }};
     return PairinstMain(arguments, environment);
   }
 
@@ -46,13 +48,13 @@ class PairinstLogicTest : public ::testing::Test {
   fs::path output;
   test::FakeRegistry registry;
   FakeRunner runner;
+  OutputFileWriter* outputFile = &PlatformOutputFileWriter();
   std::vector<std::string> console;
 };
 
 TEST_F(PairinstLogicTest, InstallsAndWritesTheCapturedOutputUnchanged) {
   const std::string captured = std::string("line 1\r\n\xC0\xFF") + '\0' + "tail";
   runner.result.output = captured;
-  test::WriteFile(output, std::string(5000, 'x'));  // an older, longer file is replaced
 
   EXPECT_EQ(Run({"1", PathUtf8(output)}), 0);
 
@@ -98,7 +100,7 @@ TEST_F(PairinstLogicTest, WithoutTheSetupUtilityTheFileIsWrittenEmpty) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::WriteFile(output, "old");
+    fs::remove(output);
     c.arrange();
     EXPECT_EQ(Run({"1", PathUtf8(output)}), 0);
     ASSERT_TRUE(fs::exists(output));
@@ -114,6 +116,45 @@ TEST_F(PairinstLogicTest, AnOutputFileInAMissingFolderGivesOneErrorLine) {
   EXPECT_EQ(console[0].rfind("EFCreateError: ", 0), 0u) << console[0];
   EXPECT_NE(console[0].find(PathUtf8(missing)), std::string::npos);
   EXPECT_FALSE(fs::exists(missing));
+}
+
+// The output file is only ever created anew: what is already at the path stays as it was, and the
+// utility has run all the same.
+TEST_F(PairinstLogicTest, AFileAlreadyAtTheOutputPathIsRefusedAndKept) {
+  runner.result.output = "new output";
+  test::WriteFile(output, "someone else's");
+  EXPECT_EQ(Run({"1", PathUtf8(output)}), 0);
+  EXPECT_EQ(runner.calls.size(), 1u);
+  EXPECT_EQ(console, std::vector<std::string>{"EFCreateError: Cannot create file \"" + PathUtf8(output) + "\""});
+  EXPECT_EQ(test::ReadFile(output), "someone else's");
+}
+
+// A writer that answers every file with one result and writes nothing.
+class FixedOutputFileWriter : public OutputFileWriter {
+ public:
+  explicit FixedOutputFileWriter(OutputFileResult result) : result_(result) {}
+  OutputFileResult CreateNew(const fs::path&, std::string_view) override { return result_; }
+
+ private:
+  OutputFileResult result_;
+};
+
+TEST_F(PairinstLogicTest, EachOutputFileFailureGivesItsErrorLine) {
+  const struct {
+    OutputFileResult result;
+    std::string line;
+  } cases[] = {
+      {OutputFileResult::NotCreated, "EFCreateError: Cannot create file \"" + PathUtf8(output) + "\""},
+      {OutputFileResult::NotWritten, "EWriteError: Cannot write file \"" + PathUtf8(output) + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    FixedOutputFileWriter writer(c.result);
+    outputFile = &writer;
+    console.clear();
+    EXPECT_EQ(Run({"1", PathUtf8(output)}), 0);
+    EXPECT_EQ(console, std::vector<std::string>{c.line});
+  }
 }
 
 TEST(RunSetupc, HasNoDriverFolderFallback) {

@@ -1,6 +1,9 @@
 // The real pairinst program running a fake setup utility found through the platform's registry.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iostream>
+
 #include "fake_setupc_output.h"
 #include "os_test_support.h"
 #include "pair_fakes.h"
@@ -45,7 +48,6 @@ class PairinstRunTest : public ::testing::Test {
 
 TEST_F(PairinstRunTest, CapturesEverythingTheUtilityPrintsInOrder) {
   const fs::path output = outFolder / "setup output.txt";
-  test::WriteFile(output, std::string(4000, 'x'));
 
   EXPECT_EQ(RunPairinst("1 " + Quoted(output)), "");
 
@@ -72,6 +74,54 @@ TEST_F(PairinstRunTest, AMissingOutputFolderPrintsOneErrorLine) {
   EXPECT_EQ(printed.rfind("EFCreateError: ", 0), 0u) << printed;
   EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
   EXPECT_FALSE(fs::exists(output));
+}
+
+// The output path lies in a folder of the unelevated caller's: whatever is there already is refused with
+// the error line and left as it was, and a link's target is never written.
+TEST_F(PairinstRunTest, WhatIsAlreadyAtTheOutputPathIsLeftAsItWas) {
+  const fs::path victim = root.path() / "victim.txt";
+  const struct {
+    const char* name;
+    std::function<bool(const fs::path&)> arrange;  // false: this system makes no such thing here
+  } cases[] = {
+      {"a file",
+       [](const fs::path& output) {
+         test::WriteFile(output, "an older file");
+         return true;
+       }},
+      {"a link to a file",
+       [&](const fs::path& output) {
+         std::error_code error;
+         fs::create_symlink(victim, output, error);
+         return !error;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteFile(victim, "someone else's file");
+    const fs::path output = outFolder / (std::string("~") + c.name + ".TMP");
+    if (!c.arrange(output)) {
+#ifdef _WIN32
+      std::cout << "skipped: " << c.name << " (no symbolic links here)\n";
+      continue;
+#else
+      FAIL() << "cannot arrange " << c.name;
+#endif
+    }
+    const fs::file_type arranged = fs::symlink_status(output).type();
+
+    const std::string printed = RunPairinst("1 " + Quoted(output));
+
+    const std::string line = "EFCreateError: Cannot create file \"" + PathUtf8(output) + "\"";
+    EXPECT_TRUE(printed == line + "\n" || printed == line + "\r\n") << printed;
+    EXPECT_EQ(fs::symlink_status(output).type(), arranged);
+    EXPECT_EQ(test::ReadFile(victim), "someone else's file");
+    if (arranged == fs::file_type::regular) {
+      EXPECT_EQ(test::ReadFile(output), "an older file");
+    }
+  }
+  // The utility ran each time all the same.
+  EXPECT_TRUE(fs::exists(com0com / "seen.txt"));
 }
 
 TEST_F(PairinstRunTest, WithoutTheUtilityTheFileIsWrittenEmpty) {
