@@ -263,11 +263,15 @@ void TfrmOrvalisTunnel::DeviceChanged() { refreshComportNames_.start(); }
 void TfrmOrvalisTunnel::refreshComportNamesTimer() {
   refreshComportNames_.stop();
   if (!manager_ || !manager_->hasSomeComportConfigured() || !services_.refreshPairs) return;
-  services_.refreshPairs(invoker_, [this](TC0cPortsHandler& pairs) {
-    if (!manager_) return;
-    manager_->receiveComportPairs(pairs);
-    SyncView();
-  });
+  try {
+    services_.refreshPairs(invoker_, [this](TC0cPortsHandler& pairs) {
+      if (!manager_) return;
+      manager_->receiveComportPairs(pairs);
+      SyncView();
+    });
+  } catch (const std::exception& error) {
+    WriteLog(std::string("The port pairs could not be refreshed: ") + error.what());
+  }
 }
 
 void TfrmOrvalisTunnel::closeEvent(QCloseEvent* event) {
@@ -277,7 +281,11 @@ void TfrmOrvalisTunnel::closeEvent(QCloseEvent* event) {
     return;
   }
   closePending_ = false;
-  if (manager_ && manager_->Working()) manager_->btnConfigClick();
+  try {
+    if (manager_ && manager_->Working()) manager_->btnConfigClick();
+  } catch (const std::exception& error) {
+    WriteLog(std::string("Stopping work at close: ") + error.what());  // EndWork stops the rest
+  }
   TrayIcon1_->hide();
   if (monitor_) monitor_->hide();
   if (firewall_) firewall_->hide();

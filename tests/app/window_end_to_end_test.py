@@ -46,7 +46,6 @@ def main():
         accepted_before = len([r for r in relay.records("auth") if r.get("verdict") == "accept"])
         program = subprocess.Popen([window], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         out = Lines(program, "OrvalisTunnel")
-        # Work starts by itself: the tunnel opens the pair's B side, which makes the A side appear.
         deadline_wait(lambda: os.path.exists(path), "the A side " + path)
         deadline_wait(lambda: len([r for r in relay.records("auth") if r.get("verdict") == "accept"]) > accepted_before,
                       "the tunnel's authorization at the service")
@@ -62,6 +61,9 @@ def main():
                 got_at_device.extend(chunk)
 
         with serial.Serial(path, 57600, stopbits=serial.STOPBITS_TWO, timeout=TIMEOUT) as port:
+            # Bytes written before the tunnel holds the pair's B side would be dropped, as on a cable with
+            # nobody at the far end: the tunnel's report of the open port says it holds it.
+            deadline_wait(lambda: relay.port_opened(KEY, 57600), "the tunnel to hold the pair")
             talker = threading.Thread(target=device_side, daemon=True)
             talker.start()
             port.write(TO_DEVICE)

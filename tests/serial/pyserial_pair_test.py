@@ -111,12 +111,15 @@ def main():
         driver.next(["END"])
         if driver.proc.wait(timeout=TIMEOUT) != 0:
             fail("driver exit code")
-        if os.path.lexists(a_side):
-            fail("A-side link left behind after the B side closed")
+        # The pair outlives the tunnel that held it: its A side stays until the pair is removed.
+        if not os.path.exists(a_side):
+            fail("the A side went away with the B side")
 
         removed = subprocess.run([setupc, "remove", "0"], env=env, capture_output=True, text=True)
         if removed.returncode != 0:
             fail("setupc remove: " + removed.stderr)
+        if os.path.lexists(a_side):
+            fail("the A side outlived its pair")
     print("pyserial pair test passed")
 
 

@@ -8,8 +8,8 @@
 
 #include "base/text_compare.h"
 #include "core/trafficMonU.h"
-#include "support/test_support.h"
 #include "pairs/pair_fakes.h"
+#include "support/test_support.h"
 #include "support/tunnel_fakes.h"
 
 namespace orv {
@@ -298,8 +298,8 @@ TEST_F(TunnelsAtWork, ARefreshedInventoryShowsEachTunnelsPairOrThatItIsGone) {
   TunnelPanel& second = AppliedTunnel("TWO");  // pair 1
   manager->addHub().addSlot(stTCPClient);      // no COM port: untouched
   EXPECT_TRUE(manager->hasSomeComportConfigured());
-  test::FakeDeviceSource devices({test::BusDevice(1), test::PortDevice("CNCA1", std::nullopt),
-                                  test::PortDevice("CNCB1", "-")});
+  test::FakeDeviceSource devices(
+      {test::BusDevice(1), test::PortDevice("CNCA1", std::nullopt), test::PortDevice("CNCB1", "-")});
   PairServices services;
   services.devices = &devices;
   const TC0cPortsHandler pairs(services);

@@ -1,4 +1,5 @@
-// setupc: installs and removes our Linux null-modem pairs in the per-user pair registry. It accepts the
+// setupc: installs and removes our Linux null-modem pairs in the per-user pair registry (and starts the
+// pair keeper, which holds their pseudo-terminals). It accepts the
 // same two command forms as the Windows driver's setup utility, so the pair code runs them unchanged:
 //   setupc install PortName=COM#,PluginMode=no,ExclusiveMode=no PortName=-,ExclusiveMode=yes,ri=ropen,PluginMode=no
 //   setupc remove <n>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "base/number_text.h"
+#include "platform/posix/pair_emulation/pair_keeper_client.h"
 #include "platform/posix/pair_emulation/pair_registry.h"
 
 namespace {
@@ -31,6 +33,12 @@ int main(int argc, char** argv) {
       std::printf("       CNCA%d PortName=%s\n", pair.pairNumber, pair.aSideName.c_str());
       std::printf("       CNCB%d PortName=-,ExclusiveMode=yes,ri=ropen\n", pair.pairNumber);
       std::printf("A side of pair %d: %s\n", pair.pairNumber, pair.aSidePath.c_str());
+      // The keeper makes the A side exist now; without it, it starts at the first open of the B side.
+      try {
+        orv::EnsurePairKeeper();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "setupc: the pair keeper could not be started: %s\n", e.what());
+      }
       return 0;
     }
     // A pair number is one to nine digits.

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "base/system_error.h"
 #include "platform/posix/pair_emulation/pair_registry.h"
@@ -53,53 +52,22 @@ PtyPairPort::~PtyPairPort() { Close(); }
 void PtyPairPort::OpenDevice(const std::string& name) {
   if (connected_) throw SerialPortError("the port is already open");
   const auto number = PairNumberOfBSideName(name);
-  std::optional<PosixPairRecord> pair;
-  if (number) {
-    try {
-      pair = FindPair(*number);
-    } catch (const std::exception& e) {
-      throw SerialPortError(e.what());
-    }
+  if (!number) ThrowSystem(ENOENT);
+  try {
+    // The B side is exclusive: the keeper leases it to one holder at a time, across processes.
+    lease_ = LeasePairMaster(*number);
+  } catch (const std::system_error& error) {
+    const int code = error.code().value();
+    if (code == ENOENT || code == EBUSY) ThrowSystem(code);
+    throw SerialPortError(error.what());
   }
-  if (!pair) ThrowSystem(ENOENT);
+  master_ = lease_.Master();
+  slavePath_ = lease_.SlavePath();
 
   try {
-    // The B side is exclusive: one holder at a time, across processes.
-    const std::filesystem::path lockPath = PairRegistryDir() / (name + ".lock");
-    lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd_ < 0) ThrowSystem(errno);
-    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0) ThrowSystem(errno == EWOULDBLOCK ? EBUSY : errno);
-
-    master_ = ::open("/dev/ptmx", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (master_ < 0) ThrowSystem(errno);
-    if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) ThrowSystem(errno);
-    char slave[128];
-    if (::ptsname_r(master_, slave, sizeof slave) != 0) ThrowSystem(errno);
-    slavePath_ = slave;
-
-    // The base set-up: 9600 8N1, no flow control, raw. Raw is what a serial line is: no echo of what we
-    // write, no line editing. EXTPROC keeps input raw whatever the program sets and makes every change of
-    // the slave's settings show up as a packet on the master, so settings changes need no polling.
-    termios t{};
-    if (::tcgetattr(master_, &t) != 0) ThrowSystem(errno);
-    ::cfmakeraw(&t);
-    t.c_cflag &= ~(CSTOPB | CRTSCTS);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_lflag |= EXTPROC;
-    ::cfsetispeed(&t, B9600);
-    ::cfsetospeed(&t, B9600);
-    if (::tcsetattr(master_, TCSANOW, &t) != 0) ThrowSystem(errno);
-    int packetMode = 1;
-    if (::ioctl(master_, TIOCPKT, &packetMode) != 0) ThrowSystem(errno);
-
-    // Open the slave once so that from now on the master reports a hang-up whenever nobody holds it.
-    const int primer = ::open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (primer < 0) ThrowSystem(errno);
-    ::close(primer);
-
     // Wakes the watcher when the program opens the A side; the master cannot, as it reports a hang-up.
     inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0 || ::inotify_add_watch(inotify_, slave, IN_OPEN) < 0) ThrowSystem(errno);
+    if (inotify_ < 0 || ::inotify_add_watch(inotify_, slavePath_.c_str(), IN_OPEN) < 0) ThrowSystem(errno);
     stopEvent_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stopEvent_ < 0) ThrowSystem(errno);
     {
@@ -107,26 +75,11 @@ void PtyPairPort::OpenDevice(const std::string& name) {
       cancelEvent_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
       if (cancelEvent_ < 0) ThrowSystem(errno);
     }
-
-    // Point the A side at the slave, replacing a link left behind, in one step.
-    const std::filesystem::path link = pair->aSidePath;
-    std::error_code ec;
-    std::filesystem::create_directories(link.parent_path(), ec);
-    ::chmod(link.parent_path().c_str(), 0700);
-    const std::string temp = link.string() + ".new";
-    ::unlink(temp.c_str());
-    if (::symlink(slave, temp.c_str()) != 0) ThrowSystem(errno);
-    if (::rename(temp.c_str(), link.c_str()) != 0) {
-      const int error = errno;
-      ::unlink(temp.c_str());
-      ThrowSystem(error);
-    }
-    linkPath_ = link.string();
-
     std::lock_guard lock(mutex_);
     escapeChar_ = 0;
     options_ = 0;
-    aSideOpen_ = false;
+    // The program may have held the A side all along: the current-state reply says so.
+    aSideOpen_ = SlaveHeld();
     input_.clear();
     pty::ReadLineSettings(master_, reported_);
   } catch (...) {
@@ -157,21 +110,14 @@ void PtyPairPort::Close() noexcept {
 
 void PtyPairPort::ReleaseDevice() noexcept {
   connected_ = false;
-  if (!linkPath_.empty()) {
-    // Remove the A-side link only while it is still ours; a later holder may have replaced it.
-    char target[256];
-    const ssize_t n = ::readlink(linkPath_.c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == slavePath_) ::unlink(linkPath_.c_str());
-    linkPath_.clear();
-  }
   CloseFd(inotify_);
   CloseFd(stopEvent_);
   {
     std::lock_guard lock(cancelMutex_);
     CloseFd(cancelEvent_);
   }
-  CloseFd(master_);
-  CloseFd(lockFd_);  // releases the B side's lock
+  master_ = -1;
+  lease_.Release();  // the master first, then the lease: the keeper drains the pair again
 }
 
 bool PtyPairPort::SlaveHeld() const { return (PollOne(master_, POLLIN, 0) & POLLHUP) == 0; }

@@ -1,20 +1,23 @@
 #pragma once
-// The serial port base on Linux: opens the B side "CNCB<n>" of one of our null-modem pairs. It creates a
-// pseudo-terminal, points the pair's A-side link at the slave for the user's program, and behaves towards
-// the port object like the Windows null-modem driver: it answers the capability query and the insertion
-// request, and inserts the same status escapes into the data it reads:
+// The serial port base on Linux: opens the B side "CNCB<n>" of one of our null-modem pairs by leasing the
+// pair's pseudo-terminal master from the pair keeper (pair_keeper.h), whose slave the A-side link points
+// at for the user's program; and it behaves towards the port object like the Windows null-modem driver:
+// it answers the capability query and the insertion request, and inserts the same status escapes into the
+// data it reads:
 //   - modem status when the A side is opened or closed (CTS, DSR, RI and DCD follow "A side open");
 //   - baud rate and line control when the program changes them (8 data bits and no parity always:
 //     Linux forces them on pseudo-terminal slaves);
 //   - the escape byte in the program's data as the escape byte followed by 0.
 // The A side counts as open while any process holds the slave open: the master reports a hang-up
-// whenever nobody does, once the slave has been opened at least once (we open it once at creation).
+// whenever nobody does (the keeper opened the slave once at creation). A program may hold the A side
+// before the port opens, and keeps it when the port closes.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "platform/posix/pair_emulation/pair_keeper_client.h"
 #include "platform/posix/pair_emulation/pty_line_settings.h"
 #include "serial/serial_port.h"
 
@@ -66,9 +69,8 @@ class PtyPairPort : public SerialPort {
   // opens and closes it, so CancelWrites takes cancelMutex_ to use it from any thread.
   int cancelEvent_ = -1;
   std::mutex cancelMutex_;
-  int lockFd_ = -1;
+  PairLease lease_;  // holds master_
   std::string slavePath_;
-  std::string linkPath_;
   std::thread watcher_;
 
   // Guards the insertion set-up, the reported state and the input queue (watcher vs. callers).

@@ -104,6 +104,14 @@ class RelaySim:
         with open(self.record) as f:
             return [r for r in (json.loads(line) for line in f if line.strip()) if r.get("event") == event]
 
+    def port_opened(self, key, speed=None):
+        """True once a session of `key` has reported the program's port open (the tunnel holds the pair's B
+        side and sees the program on its A side), at `speed` when given."""
+        sessions = {r.get("conn") for r in self.records("auth") if r.get("tunnel_key") == key and
+                    r.get("verdict") == "accept"}
+        want = "PortOpened: True" + (", Speed=%d" % speed if speed else "")
+        return any(r.get("conn") in sessions and r.get("text", "").startswith(want) for r in self.records("settings"))
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         if self.proc.wait(timeout=TIMEOUT) != 0:
@@ -116,8 +124,10 @@ def connect_device(port):
     return device
 
 
-def exchange(path, device, payload):
-    """pyserial writes `payload` on the A side; the device echoes what it gets; pyserial reads it back."""
+def exchange(path, device, payload, ready=None):
+    """pyserial writes `payload` on the A side; the device echoes what it gets; pyserial reads it back.
+    `ready`, when given, is waited for after the port is open and before the first byte: bytes written while
+    no tunnel holds the pair's B side are dropped, as on a cable with nobody at the far end."""
     got_at_device = bytearray()
 
     def echo():
@@ -131,6 +141,8 @@ def exchange(path, device, payload):
     echoer = threading.Thread(target=echo, daemon=True)
     echoer.start()
     with serial.Serial(path, 115200, stopbits=serial.STOPBITS_TWO, timeout=TIMEOUT) as port:
+        if ready:
+            deadline_wait(ready, "the tunnel to hold the pair")
         started = time.monotonic()
         port.write(payload)
         back = bytearray()
@@ -208,9 +220,10 @@ def main():
         devices = {1: connect_device(relay.device_ports[KEY]), 2: connect_device(relay.device_ports[KEY2])}
         results = {}
         second_payload = bytes(reversed(PAYLOAD))
-        other = threading.Thread(target=lambda: results.update(two=exchange(paths[2], devices[2], second_payload)))
+        other = threading.Thread(target=lambda: results.update(
+            two=exchange(paths[2], devices[2], second_payload, lambda: relay.port_opened(KEY2, 115200))))
         other.start()
-        elapsed = exchange(path, devices[1], PAYLOAD)
+        elapsed = exchange(path, devices[1], PAYLOAD, lambda: relay.port_opened(KEY, 115200))
         other.join(TIMEOUT)
         if "two" not in results:
             fail("the second tunnel's exchange did not end")

@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "core/trafficMonU.h"
+#include "platform/posix/pair_emulation/pair_keeper.h"
 #include "platform/posix/pair_emulation/pair_registry.h"
 #include "posix_data_home.h"
 #include "serial/c0c_requests.h"
@@ -184,8 +188,8 @@ TEST_F(PtyPairPortTest, EscapesFollowTheProgramOnTheASide) {
   want += "61030F";
   ASSERT_EQ(raw.WaitFor(want), want);
 
-  port.Close();
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(pair.aSidePath)));
+  port.Close();  // the pair lives on: its A side stays where it was
+  EXPECT_EQ(std::filesystem::read_symlink(pair.aSidePath), port.SlavePath());
 }
 
 TEST_F(PtyPairPortTest, OpenAndCloseBetweenTwoLooksAreBothReported) {
@@ -235,6 +239,73 @@ TEST_F(PtyPairPortTest, StaleASideLinkIsReplacedAtOpen) {
   std::filesystem::create_symlink("/dev/null", pair.aSidePath);
   port.OpenDevice("CNCB0");
   EXPECT_EQ(std::filesystem::read_symlink(pair.aSidePath), port.SlavePath());
+}
+
+TEST_F(PtyPairPortTest, AProgramsHandleOutlivesTheBSideClosingAndOpeningAgain) {
+  port.OpenDevice("CNCB0");  // the keeper starts; the A side exists from then on, tunnel or not
+  port.Close();
+  OpenApp();
+  const std::filesystem::path slave = std::filesystem::read_symlink(pair.aSidePath);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    PtyPairPort tunnel;
+    RawRecorder stream(tunnel);
+    tunnel.OpenDevice("CNCB0");
+    EXPECT_EQ(tunnel.SlavePath(), slave.string());
+    // The current state tells the tunnel that the program holds the A side already (CTS, DSR, RI, DCD).
+    const c0c::Request request = c0c::InsertRequest(0x61, 0x01000303);
+    uint8_t out[32] = {};
+    uint32_t returned = 0;
+    ASSERT_TRUE(tunnel.DeviceControl(c0c::IOCTL_SERIAL_LSRMST_INSERT, request.data(), request.size(), out,
+                                     c0c::CurrentStateSize(0x01000303), returned));
+    const std::string state = HexText(std::string(reinterpret_cast<char*>(out), returned));
+    EXPECT_NE(state.find("6103F0"), std::string::npos) << state;
+    tunnel.StartWatcher(stream);
+    ASSERT_EQ(::write(app, "up", 2), 2);
+    EXPECT_EQ(stream.WaitFor("7570"), "7570");
+    ASSERT_EQ(tunnel.Write("down", 4), 4);
+    EXPECT_EQ(ReadApp(4), "down");
+    tunnel.Close();
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(pair.aSidePath), slave);
+}
+
+TEST_F(PtyPairPortTest, ASecondProgramCannotOpenAnASideThatIsHeld) {
+  EnsurePairKeeper();  // as setupc does after installing: the A side exists without any tunnel
+  OpenApp();
+  // Root may open a terminal held exclusively: the check runs without that privilege.
+  const auto openAsOrdinaryProgram = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::geteuid() == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2] = {};
+        ::syscall(SYS_capget, &header, data);
+        data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+        ::syscall(SYS_capset, &header, data);
+      }
+      const int fd = ::open(pair.aSidePath.c_str(), O_RDWR | O_NOCTTY);
+      ::_exit(fd >= 0 ? 0 : errno == EBUSY ? 16 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return openAsOrdinaryProgram() == EBUSY; }));  // once the keeper has seen it
+  CloseApp();
+  EXPECT_TRUE(test::WaitUntil([&] { return openAsOrdinaryProgram() == 0; }));  // free again for the next one
+}
+
+TEST_F(PtyPairPortTest, RemovingThePairTakesItsASideAway) {
+  port.OpenDevice("CNCB0");
+  port.Close();
+  ASSERT_TRUE(std::filesystem::exists(PairKeeperSocketPath(home.dir() / "Lindqvo" / "OrvalisTunnel" / "pairs")));
+  ASSERT_TRUE(RemovePair(pair.pairNumber));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(pair.aSidePath)));
+  // It was the last pair: the keeper ends and takes its socket with it.
+  EXPECT_TRUE(test::WaitUntil([&] {
+    return !std::filesystem::exists(PairKeeperSocketPath(home.dir() / "Lindqvo" / "OrvalisTunnel" / "pairs"));
+  }));
 }
 
 TEST_F(PtyPairPortTest, CancelEndsAWriteTheProgramDoesNotReadUntilTheNextOpen) {

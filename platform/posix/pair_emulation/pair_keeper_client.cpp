@@ -1,0 +1,200 @@
+#include "platform/posix/pair_emulation/pair_keeper_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "platform/posix/pair_emulation/pair_keeper.h"
+#include "platform/posix/pair_emulation/pair_registry.h"
+#include "platform/posix/pair_emulation/registry_standin.h"
+#include "platform/posix/spawn.h"
+
+namespace orv {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKeeperProgram = "orv-pair-keeper";
+constexpr std::chrono::milliseconds kReplyWait{5000};
+
+[[noreturn]] void Throw(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
+
+void CloseFd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Beside the running program first, then where the pair setup utility was recorded.
+fs::path KeeperProgram() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (!error && fs::is_regular_file(self.parent_path() / kKeeperProgram, error))
+    return self.parent_path() / kKeeperProgram;
+  try {
+    RegistryStandInReader registry;
+    if (const auto key = registry.OpenLocalMachineKey("SOFTWARE\\com0com")) {
+      if (const auto folder = key->ReadString("Install_Dir"); folder && !folder->empty()) {
+        const fs::path candidate = fs::path(*folder) / kKeeperProgram;
+        if (fs::is_regular_file(candidate, error)) return candidate;
+      }
+    }
+  } catch (const std::exception&) {
+    // An unreadable record: nothing found there.
+  }
+  Throw(ENOENT, std::string("the pair keeper (") + kKeeperProgram + ") was not found beside the program");
+}
+
+// A connection to the keeper of `dir`, or -1 when none listens.
+int Connect(const fs::path& dir) {
+  const std::string path = PairKeeperSocketPath(dir).string();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) Throw(ENAMETOOLONG, "the pair registry's path is too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Throw(errno, "socket");
+  int rc;
+  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) return fd;
+  const int error = errno;
+  ::close(fd);
+  if (error == ENOENT || error == ECONNREFUSED) return -1;
+  Throw(error, "cannot reach the pair keeper");
+}
+
+// Starts the keeper and returns once it takes connections (or has found nothing to keep).
+void StartKeeper(const fs::path& dir) {
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  SpawnRequest request;
+  request.program = KeeperProgram();
+  request.arguments = {dir.string()};
+  request.outputFd = devNull;
+  pid_t pid;
+  try {
+    pid = SpawnProgram(request);
+  } catch (...) {
+    if (devNull >= 0) ::close(devNull);
+    throw;
+  }
+  if (devNull >= 0) ::close(devNull);
+  WaitForExit(pid);  // the keeper's first process ends once its daemon is ready
+}
+
+int ConnectStartingKeeper(const fs::path& dir) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = Connect(dir);
+    if (fd >= 0) return fd;
+    StartKeeper(dir);  // a keeper that was just ending may have left: start one and look again
+  }
+  const int fd = Connect(dir);
+  if (fd < 0) Throw(ENOENT, "no pair is installed");
+  return fd;
+}
+
+// Reads the reply line and the descriptor that may come with it.
+std::string ReadReply(int connection, int& passed) {
+  passed = -1;
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + kReplyWait;
+  while (line.find('\n') == std::string::npos && line.size() < 512) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd p{connection, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) Throw(ETIMEDOUT, "the pair keeper did not answer");
+    char buffer[256];
+    iovec part{buffer, sizeof buffer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(connection, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Throw(n == 0 ? ECONNRESET : errno, "the pair keeper closed the connection");
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+      if (passed >= 0) ::close(passed);
+      passed = fd;
+    }
+    line.append(buffer, static_cast<size_t>(n));
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+}  // namespace
+
+PairLease::PairLease(PairLease&& other) noexcept
+    : master_(other.master_), connection_(other.connection_), slavePath_(std::move(other.slavePath_)) {
+  other.master_ = other.connection_ = -1;
+}
+
+PairLease& PairLease::operator=(PairLease&& other) noexcept {
+  if (this != &other) {
+    Release();
+    master_ = other.master_;
+    connection_ = other.connection_;
+    slavePath_ = std::move(other.slavePath_);
+    other.master_ = other.connection_ = -1;
+  }
+  return *this;
+}
+
+void PairLease::Release() noexcept {
+  CloseFd(master_);
+  CloseFd(connection_);
+}
+
+PairLease LeasePairMaster(int pairNumber) {
+  fs::path dir;
+  try {
+    dir = PairRegistryDir();
+  } catch (const std::exception& error) {
+    Throw(ENOENT, error.what());
+  }
+  int connection = ConnectStartingKeeper(dir);
+  const std::string request = "lease " + std::to_string(pairNumber) + "\n";
+  if (::send(connection, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    const int error = errno;
+    ::close(connection);
+    Throw(error, "cannot ask the pair keeper");
+  }
+  int master = -1;
+  std::string reply;
+  try {
+    reply = ReadReply(connection, master);
+  } catch (...) {
+    ::close(connection);
+    throw;
+  }
+  if (reply.starts_with("ok ") && master >= 0) return PairLease(master, connection, reply.substr(3));
+  if (master >= 0) ::close(master);
+  ::close(connection);
+  if (reply == "busy") Throw(EBUSY, "the pair is held by another tunnel");
+  if (reply == "absent") Throw(ENOENT, "the pair is not installed");
+  Throw(EPROTO, "the pair keeper answered \"" + reply + "\"");
+}
+
+void EnsurePairKeeper() {
+  const fs::path dir = PairRegistryDir();
+  if (const int fd = Connect(dir); fd >= 0) {
+    ::close(fd);
+    return;
+  }
+  StartKeeper(dir);
+}
+
+}  // namespace orv
