@@ -6,10 +6,10 @@ add_subdirectory(${ORV_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_googletest EXCLUDE
 
 include(GoogleTest)
 
-# orv_add_test(<name> LABELS <labels...> SOURCES <files...> LIBS <targets...>)
+# orv_add_test(<name> LABELS <labels...> SOURCES <files...> LIBS <targets...> [ENVIRONMENT <VAR=value...>])
 # Natively every test case is its own ctest entry; cross builds run each binary once under the emulator.
 function(orv_add_test name)
-  cmake_parse_arguments(ARG "" "" "LABELS;SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LABELS;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   orv_warnings(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
@@ -18,6 +18,6 @@ function(orv_add_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS};windows" TIMEOUT 300)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+      PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
 endfunction()
