@@ -1,8 +1,11 @@
 // Throughput and idle cost of the serial endpoint on Linux pairs, measured end to end:
 //   - bytes a program writes at the A side arriving in another slot's queue, and bytes another slot
-//     queues arriving at the A side, in MB/s, each against a raw pseudo-terminal copy in the same run;
+//     queues arriving at the A side, in MB/s, each against a raw pseudo-terminal copy in the same run:
+//     every repetition runs the four copies in a random order, and the table shows their medians;
+//   - allocations made by deliveries of a steady flow (the hub fan-out itself should make none);
 //   - N working COM port slots with their A sides held open and no traffic: processor time per slot.
-// usage: bench_serial [megabytes (default 32)] [idle seconds (default 10)] [idle slots (default 20)]
+// usage: bench_serial [megabytes (default 16)] [repetitions (default 9)] [idle seconds (default 10)]
+//                     [idle slots (default 20)]
 // The pairs live in a private temporary data folder that is removed afterwards.
 #include <fcntl.h>
 #include <pty.h>
@@ -11,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,14 +22,34 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <new>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/connection.h"
 #include "core/tick_counter.h"
+#include "platform/posix/pair_emulation/pair_keeper_client.h"
 #include "platform/posix/pair_emulation/pair_registry.h"
 #include "serial/ComPortThread.h"
+
+// Allocations made on a thread while it counts them (the deliverer during the allocation figure).
+namespace {
+thread_local bool countAllocations = false;
+thread_local uint64_t allocations = 0;
+}  // namespace
+
+void* operator new(size_t size) {
+  if (countAllocations) ++allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t size) { return ::operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -174,12 +198,50 @@ double ProcessCpuSeconds() {
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Deliveries of `block` bytes to a slot whose taker drains every `perTake` deliveries, as a worker
+// does between its settle times: allocations per delivery on the delivering thread, after a warm-up.
+double AllocationsPerDelivery(orv::TSlotType taker, size_t block, int perTake, bool ownBuffer) {
+  std::vector<orv::PHubInfo> hubs;
+  const orv::PHubInfo hub = orv::NewHub(hubs, 1);
+  const orv::PConnectionInfo from =
+      orv::NewConnection(taker == orv::stComPort ? orv::stTCPClient : orv::stComPort, hub, 0);
+  const orv::PConnectionInfo to = orv::NewConnection(taker, hub, 0);
+  orv::AppendSlot(*hub, from);
+  orv::AppendSlot(*hub, to);
+  const std::string bytes(block, 'x');
+  orv::ByteString buffer;
+  constexpr int kDeliveries = 100000;
+  uint64_t counted = 0;
+  for (int i = 0; i < 2 * kDeliveries; ++i) {
+    const bool measuring = i >= kDeliveries;  // the first half warms the queue up
+    allocations = 0;
+    countAllocations = measuring;
+    orv::DeliverBytes(*from, bytes);
+    countAllocations = false;
+    counted += allocations;
+    if ((i + 1) % perTake == 0) {
+      if (ownBuffer)
+        orv::TakeBytesToSend(*to, buffer);
+      else
+        orv::TakeBytesToSend(*to);
+    }
+  }
+  return static_cast<double>(counted) / kDeliveries;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 32;
-  const int idleSeconds = argc > 2 ? std::atoi(argv[2]) : 10;
-  const int idleSlots = argc > 3 ? std::atoi(argv[3]) : 20;
+  const size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 16;
+  const int repetitions = std::max(1, argc > 2 ? std::atoi(argv[2]) : 9);
+  const int idleSeconds = argc > 3 ? std::atoi(argv[3]) : 10;
+  const int idleSlots = argc > 4 ? std::atoi(argv[4]) : 20;
 
   std::string home = (std::filesystem::temp_directory_path() / "orv-bench-XXXXXX").string();
   if (!::mkdtemp(home.data())) Die("mkdtemp");
@@ -187,13 +249,40 @@ int main(int argc, char** argv) {
 
   const std::string data = Payload(megabytes << 20);
   {
-    Tunnel t(orv::InstallPair());
-    const double up = ProgramToSlot(t, data), upRaw = RawCopy(data, false);
-    std::printf("A side -> other slot: %8.1f MB/s   raw pty copy: %8.1f MB/s   ratio %.2f\n", up, upRaw, up / upRaw);
-    const double down = SlotToProgram(t, data), downRaw = RawCopy(data, true);
-    std::printf("other slot -> A side: %8.1f MB/s   raw pty copy: %8.1f MB/s   ratio %.2f\n", down, downRaw,
-                down / downRaw);
+    orv::PosixPairRecord pair = orv::InstallPair();
+    orv::EnsurePairKeeper();
+    Tunnel t(pair);
+    std::vector<double> up, upRaw, down, downRaw;
+    std::mt19937 order(std::random_device{}());
+    for (int r = 0; r < repetitions; ++r) {
+      int runs[] = {0, 1, 2, 3};
+      std::shuffle(std::begin(runs), std::end(runs), order);
+      for (int run : runs) switch (run) {
+          case 0:
+            up.push_back(ProgramToSlot(t, data));
+            break;
+          case 1:
+            upRaw.push_back(RawCopy(data, false));
+            break;
+          case 2:
+            down.push_back(SlotToProgram(t, data));
+            break;
+          default:
+            downRaw.push_back(RawCopy(data, true));
+            break;
+        }
+    }
+    std::printf("serial path: %zu MiB per copy, medians of %d repetitions in random order\n", megabytes, repetitions);
+    std::printf("| figure | raw pty copy | ours | ratio | goal |\n|---|---|---|---|---|\n");
+    std::printf("| A side -> other slot's queue | %.1f MB/s | %.1f MB/s | %.2f | >= 0.8 |\n", Median(upRaw), Median(up),
+                Median(up) / Median(upRaw));
+    std::printf("| other slot's queue -> A side | %.1f MB/s | %.1f MB/s | %.2f | >= 0.8 |\n", Median(downRaw),
+                Median(down), Median(down) / Median(downRaw));
   }
+  std::printf("| allocations per delivery, 256 B to a relay session's backlog (traded buffer) | | %.4f | | 0 |\n",
+              AllocationsPerDelivery(orv::stTCPClient, 256, 16, true));
+  std::printf("| allocations per delivery, 256 B to a COM port slot (copied-out burst) | | %.4f | | 0 |\n",
+              AllocationsPerDelivery(orv::stComPort, 256, 16, false));
 
   if (idleSeconds > 0 && idleSlots > 0) {
     std::vector<std::unique_ptr<Tunnel>> tunnels;

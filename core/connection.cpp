@@ -173,9 +173,23 @@ bool DeliverSettingsReport(TConnection& sender, const ByteString& report) {
 ByteString TakeBytesToSend(TConnection& slot) {
   ByteString taken;
   std::lock_guard lock(slot.BytesCriticalSection);
-  taken.swap(slot.BytesToSend);
+  // A usual burst is copied out so that the queue keeps its room and the next deliveries append
+  // without allocating; a large backlog is handed over whole rather than copied and kept.
+  if (slot.BytesToSend.size() <= kKeptQueueRoom) {
+    taken.assign(slot.BytesToSend);
+    slot.BytesToSend.clear();
+  } else {
+    taken.swap(slot.BytesToSend);
+  }
   slot.HasDataFromOthers.store(false);
   return taken;
+}
+
+void TakeBytesToSend(TConnection& slot, ByteString& into) {
+  into.clear();
+  std::lock_guard lock(slot.BytesCriticalSection);
+  into.swap(slot.BytesToSend);  // the caller's emptied buffer becomes the queue, room and all
+  slot.HasDataFromOthers.store(false);
 }
 
 ByteString TakeSendBatch(TConnection& slot, SendBacklog& backlog, size_t pieceLimit) {

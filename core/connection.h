@@ -211,8 +211,13 @@ void DeliverBytes(TConnection& sender, std::string_view bytes);
 // already hold it. Returns true when at least one slot took it.
 bool DeliverSettingsReport(TConnection& sender, const ByteString& report);
 
-// Takes the whole queue of `slot` and clears HasDataFromOthers.
+// Takes the whole queue of `slot` and clears HasDataFromOthers. A queue of at most kKeptQueueRoom
+// bytes is copied out and keeps its room, so deliveries of a steady flow do not allocate.
+inline constexpr size_t kKeptQueueRoom = 64 * 1024;
 ByteString TakeBytesToSend(TConnection& slot);
+// The same into `into`, whose buffer (emptied first) becomes the slot's queue: a taker that keeps
+// one buffer trades it with the queue and neither side allocates.
+void TakeBytesToSend(TConnection& slot, ByteString& into);
 
 // Queued bytes that a sender took and sends in pieces, front to back, without shifting the queue.
 struct SendBacklog {

@@ -76,6 +76,43 @@ TEST_F(HubTest, BytesReachEveryOtherSlotInOrder) {
   EXPECT_TRUE(client1->BytesToSend.empty());
 }
 
+// A steady flow must not allocate per delivery: a taken burst leaves the queue its buffer, a taker's
+// own buffer is traded with the queue, and only a backlog beyond the kept room is handed over whole.
+TEST_F(HubTest, TakingTheQueueLeavesRoomForTheNextDeliveries) {
+  auto com = AddSlot(stComPort);
+  auto client = AddSlot(stTCPClient);
+  struct Case {
+    size_t burst;
+    bool queueKeepsItsBuffer;
+  } const cases[] = {{1, true}, {1000, true}, {kKeptQueueRoom, true}, {kKeptQueueRoom + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.burst);
+    const std::string burst(c.burst, 'b');
+    DeliverBytes(*com, burst);
+    const char* buffer = client->BytesToSend.data();
+    EXPECT_EQ(TakeBytesToSend(*client), burst);
+    EXPECT_TRUE(client->BytesToSend.empty());
+    EXPECT_FALSE(client->HasDataFromOthers);
+    DeliverBytes(*com, burst);
+    EXPECT_EQ(client->BytesToSend.data() == buffer, c.queueKeepsItsBuffer);
+    EXPECT_EQ(TakeBytesToSend(*client), burst);
+  }
+
+  ByteString mine(4096, 'm');
+  const char* mineBuffer = mine.data();
+  const std::string queued(100, 'a');  // beyond the string's inner room
+  DeliverBytes(*com, queued);
+  const char* queueBuffer = client->BytesToSend.data();
+  TakeBytesToSend(*client, mine);
+  EXPECT_EQ(mine, queued);
+  EXPECT_EQ(mine.data(), queueBuffer) << "the queue's buffer is handed over, not copied";
+  EXPECT_FALSE(client->HasDataFromOthers);
+  DeliverBytes(*com, std::string(4000, 'q'));
+  EXPECT_EQ(client->BytesToSend.data(), mineBuffer) << "the taker's emptied buffer became the queue";
+  TakeBytesToSend(*client, mine);
+  EXPECT_EQ(mine, std::string(4000, 'q'));
+}
+
 TEST_F(HubTest, ClientDeliveryLeavesTimestampsAlone) {
   auto com = AddSlot(stComPort);
   auto client = AddSlot(stTCPClient);
