@@ -61,6 +61,11 @@ int main(int argc, char** argv) {
   // Nothing of the starter's stays open here but the standard streams (already /dev/null) and the pipe.
   if (ready[1] > 3) ::close_range(3, static_cast<unsigned>(ready[1]) - 1, 0);
   ::close_range(static_cast<unsigned>(ready[1]) + 1, ~0U, 0);
+  // Standard input too: nothing of the starter's pipes may stay open here.
+  if (const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC); devNull >= 0) {
+    ::dup2(devNull, STDIN_FILENO);
+    ::close(devNull);
+  }
   ::setsid();
   if (::chdir("/") != 0) return 1;
   return orv::RunPairKeeper(dir, TellReady, &ready[1]);
