@@ -186,7 +186,11 @@ void TComPortThread::DrainToPort() {
     if (wake_->terminated) return;  // the queue stays for the next start
     portToCancel_ = cPort.get();
   }
-  const ByteString bytes = TakeBytesToSend(*connectionInfo);
+  // One buffer traded with the queue at every take, so a steady flow allocates on neither side; one
+  // that a large backlog grew is let go rather than kept as the queue's room.
+  if (drained_.capacity() > 4 * kKeptQueueRoom) ByteString().swap(drained_);
+  TakeBytesToSend(*connectionInfo, drained_);
+  const ByteString& bytes = drained_;
   if (bytes.empty()) return;
   // One write per burst; only a queue beyond what one call can take is split.
   constexpr size_t kMaxWrite = size_t{1} << 30;

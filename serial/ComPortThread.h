@@ -69,6 +69,7 @@ class TComPortThread : public std::enable_shared_from_this<TComPortThread> {
   const PConnectionInfo connectionInfo;
   std::unique_ptr<TC0cCport> cPort;
   TC0cCport* portToCancel_ = nullptr;  // cPort once written to, for Terminate to cut a write short (wake_->mutex)
+  ByteString drained_;                 // the queue taken for writing; traded back as the queue's room at the next take
 
   const SerialPortFactory portFactory_;
   const ComPortTimings timing_;
