@@ -8,7 +8,6 @@ worker ends within the program's 2 s (exit code 0).
 usage: window_end_to_end_test.py <OrvalisTunnel> <orvalis-tunnel-headless> <relay-sim>
 """
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -19,7 +18,7 @@ import serial
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "headless"))
 from headless_end_to_end_test import (INITIAL_KEY, KEY, TIMEOUT, Lines, RelaySim,  # noqa: E402
-                                      connect_device, deadline_wait, fail)
+                                      connect_device, deadline_wait, fail, stop_with_sigterm)
 
 SIZE = 16 * 1024
 TO_DEVICE = bytes((i * 7 + 3) & 0xFF for i in range(SIZE))
@@ -80,14 +79,8 @@ def main():
                                   for r in relay.records("settings")), "the settings text at the service")
         device.close()
 
-        closing = time.monotonic()
-        program.send_signal(signal.SIGTERM)
-        try:
-            code = program.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            program.kill()
-            fail("SIGTERM did not close the window")
-        print("16 KiB each way; the window closed %.2f s after SIGTERM" % (time.monotonic() - closing))
+        code, took = stop_with_sigterm(program, "the window")
+        print("16 KiB each way; the window closed %.2f s after SIGTERM" % took)
         if code != 0:
             fail("the program ended with %d (3: workers left); its output: %s" % (code, out.seen[-20:]))
         relay.stop()

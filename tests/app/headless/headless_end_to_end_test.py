@@ -118,6 +118,18 @@ class RelaySim:
             fail("relay-sim ended with %d" % self.proc.returncode)
 
 
+def stop_with_sigterm(proc, what):
+    """Sends SIGTERM and waits for the end; returns the exit code and the seconds it took."""
+    stopping = time.monotonic()
+    proc.send_signal(signal.SIGTERM)
+    try:
+        code = proc.wait(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        fail("SIGTERM did not end " + what)
+    return code, time.monotonic() - stopping
+
+
 def connect_device(port):
     device = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
     device.settimeout(TIMEOUT)
@@ -246,14 +258,8 @@ def main():
         exchange(path, device, PAYLOAD[:4096])
         device.close()
 
-        stopping = time.monotonic()
-        run.send_signal(signal.SIGTERM)
-        try:
-            code = run.wait(timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            run.kill()
-            fail("SIGTERM did not end the program")
-        print("stopped %.2f s after SIGTERM" % (time.monotonic() - stopping))
+        code, took = stop_with_sigterm(run, "the program")
+        print("stopped %.2f s after SIGTERM" % took)
         if code != 0:
             fail("the program ended with %d after SIGTERM" % code)
         while True:

@@ -7,7 +7,6 @@ Removing the pair takes its A side away and ends the pair keeper, which held its
 usage: pair_lifetime_end_to_end_test.py <orvalis-tunnel-headless> <relay-sim>
 """
 import os
-import signal
 import subprocess
 import sys
 import tempfile
@@ -16,7 +15,7 @@ import time
 import serial
 
 from headless_end_to_end_test import (INITIAL_KEY, KEY, TIMEOUT, Lines, RelaySim, connect_device,
-                                      deadline_wait, fail)
+                                      deadline_wait, fail, stop_with_sigterm)
 
 ROUNDS = 4
 
@@ -84,9 +83,9 @@ def main():
                 back = port.read(len(down))
                 if back != down:
                     fail("round %d: the program read %r" % (round_, back[:40]))
-                run.send_signal(signal.SIGTERM)
-                if run.wait(timeout=TIMEOUT) != 0:
-                    fail("round %d: the headless program ended with %d" % (round_, run.returncode))
+                code, _ = stop_with_sigterm(run, "the headless program")
+                if code != 0:
+                    fail("round %d: the headless program ended with %d" % (round_, code))
             print("one handle carried bytes both ways through %d starts and stops of the tunnel" % ROUNDS)
         device.close()
         relay.stop()
