@@ -18,7 +18,7 @@ import serial
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "headless"))
 from headless_end_to_end_test import (INITIAL_KEY, KEY, TIMEOUT, Lines, RelaySim,  # noqa: E402
-                                      connect_device, deadline_wait, fail, stop_with_sigterm)
+                                      connect_device, deadline_wait, fail, spawn, stop_with_sigterm)
 
 SIZE = 16 * 1024
 TO_DEVICE = bytes((i * 7 + 3) & 0xFF for i in range(SIZE))
@@ -43,7 +43,7 @@ def main():
 
         device = connect_device(relay.device_ports[KEY])
         accepted_before = len([r for r in relay.records("auth") if r.get("verdict") == "accept"])
-        program = subprocess.Popen([window], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        program = spawn([window], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         out = Lines(program, "OrvalisTunnel")
         deadline_wait(lambda: os.path.exists(path), "the A side " + path)
         deadline_wait(lambda: len([r for r in relay.records("auth") if r.get("verdict") == "accept"]) > accepted_before,

@@ -26,8 +26,21 @@ TIMEOUT = 30.0
 PAYLOAD = bytes(range(256)) * 256  # 64 KiB, every byte value
 
 
+# What the test started: a failing test ends them, so nothing it leaves holds the runner's output open.
+CHILDREN = []
+
+
+def spawn(args, **options):
+    proc = subprocess.Popen(args, **options)
+    CHILDREN.append(proc)
+    return proc
+
+
 def fail(message):
     print("FAIL: " + message, file=sys.stderr)
+    for proc in CHILDREN:
+        if proc.poll() is None:
+            proc.kill()
     sys.exit(1)
 
 
@@ -89,7 +102,7 @@ class RelaySim:
         with open(path, "w") as f:
             json.dump({"tunnels": tunnels}, f)
         self.record = os.path.join(folder, "record.jsonl")
-        self.proc = subprocess.Popen([binary, "--listen", "127.0.0.1:%d" % port, "--initial-key", INITIAL_KEY,
+        self.proc = spawn([binary, "--listen", "127.0.0.1:%d" % port, "--initial-key", INITIAL_KEY,
                                       "--scenario", path, "--record", self.record], stdout=subprocess.PIPE,
                                      text=True, bufsize=1)
         self.out = Lines(self.proc, "relay-sim")
@@ -211,7 +224,7 @@ def main():
         if second.returncode != 0:
             fail("--add of a second tunnel ended with %d: %s" % (second.returncode, second.stderr))
 
-        run = subprocess.Popen([headless, "--config", config, "--log"], env=env, stdout=subprocess.PIPE, text=True, bufsize=1)
+        run = spawn([headless, "--config", config, "--log"], env=env, stdout=subprocess.PIPE, text=True, bufsize=1)
         out = Lines(run, "headless")
         paths = {}
         for tunnel in (1, 2):

@@ -15,7 +15,7 @@ import time
 import serial
 
 from headless_end_to_end_test import (INITIAL_KEY, KEY, TIMEOUT, Lines, RelaySim, connect_device,
-                                      deadline_wait, fail, stop_with_sigterm)
+                                      deadline_wait, fail, spawn, stop_with_sigterm)
 
 ROUNDS = 4
 
@@ -60,7 +60,7 @@ def main():
         with serial.Serial(path, 57600, timeout=TIMEOUT) as port:
             deadline_wait(lambda: second_open_refused(path), "a second open to be refused")
             for round_ in range(ROUNDS):
-                run = subprocess.Popen([headless, "--config", config], env=env, stdout=subprocess.PIPE, text=True,
+                run = spawn([headless, "--config", config], env=env, stdout=subprocess.PIPE, text=True,
                                        bufsize=1)
                 out = Lines(run, "headless")
                 # The tunnel is open, and it holds the B side and sees the program that held the A side
