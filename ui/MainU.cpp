@@ -219,7 +219,8 @@ void TfrmOrvalisTunnel::ToggleTrafficMonitor() {
 
 bool TfrmOrvalisTunnel::eventFilter(QObject* watched, QEvent* event) {
   // The window sees Ctrl+O before its controls, whatever has the focus; other modifiers do not matter.
-  if (event->type() == QEvent::KeyPress && watched->isWidgetType() &&
+  // Only events for widgets are looked at: other objects get events posted from other threads.
+  if (watched->isWidgetType() && event->type() == QEvent::KeyPress &&
       static_cast<QWidget*>(watched)->window() == this) {
     const auto* key = static_cast<QKeyEvent*>(event);
     if ((key->modifiers() & Qt::ControlModifier) && (key->key() == Qt::Key_O || key->nativeVirtualKey() == 79) &&

@@ -43,12 +43,17 @@ void QtMainThreadInvoker::Stop() {
 }
 
 bool QtMainThreadInvoker::event(QEvent* event) {
-  if (event->type() != kRunJob) return QObject::event(event);
-  const std::shared_ptr<Job> job = static_cast<JobEvent<std::shared_ptr<Job>>*>(event)->job;
+  std::shared_ptr<Job> job;
   {
+    // The event was made under this lock on the refresher's thread: taking it first orders our reads
+    // after that, whatever Qt's queue does.
     std::lock_guard lock(mutex_);
-    if (!pending_.contains(job)) return true;  // refused at Stop
+    if (event->type() == kRunJob) {
+      job = static_cast<JobEvent<std::shared_ptr<Job>>*>(event)->job;
+      if (!pending_.contains(job)) return true;  // refused at Stop
+    }
   }
+  if (!job) return QObject::event(event);
   // The refresher waits meanwhile, so the work runs without the lock and may take its time.
   try {
     job->work();

@@ -16,16 +16,24 @@ void NotificationPump::Post(uint32_t frameHandle, uint32_t message) noexcept {
 }
 
 void NotificationPump::Schedule() noexcept {
-  if (scheduled_.exchange(true)) return;  // one turn takes every post queued until it runs
+  if (scheduled_.load()) return;  // one turn takes every post queued until it runs
+  QEvent* due = nullptr;
   try {
-    QCoreApplication::postEvent(this, new QEvent(kDispatchDue));
+    due = new QEvent(kDispatchDue);
   } catch (...) {
-    scheduled_ = false;
+    return;  // no memory: the next post asks again
   }
+  // The event is made before the flag is set, so the window's thread, which reads the flag before the
+  // event, sees it whole through our own ordering and not only through Qt's queue.
+  if (scheduled_.exchange(true)) {
+    delete due;
+    return;
+  }
+  QCoreApplication::postEvent(this, due);
 }
 
 bool NotificationPump::event(QEvent* event) {
-  if (event->type() != kDispatchDue) return QObject::event(event);
+  if (!scheduled_.load() || event->type() != kDispatchDue) return QObject::event(event);
   scheduled_ = false;
   if (onDispatchDue) onDispatchDue();
   return true;
