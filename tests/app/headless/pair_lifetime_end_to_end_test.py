@@ -21,8 +21,20 @@ ROUNDS = 4
 
 
 def keeper_running(registry):
-    found = subprocess.run(["pgrep", "-f", "orv-pair-keeper " + registry], capture_output=True, text=True)
-    return found.returncode == 0
+    """Whether a live keeper of `registry` is among the processes (read from /proc: no procps needed)."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                args = f.read().split(b"\0")
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state != "Z" and len(args) >= 2 and args[0].endswith(b"orv-pair-keeper") and args[1] == registry.encode():
+            return True
+    return False
 
 
 def second_open_refused(path):
