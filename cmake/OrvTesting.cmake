@@ -6,6 +6,13 @@ add_subdirectory(${ORV_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/_googletest EXCLUDE
 
 include(GoogleTest)
 
+# The Python that runs the end-to-end tests: the distribution's, which has pyserial (the interpreter first
+# on PATH may be another one without it).
+find_program(ORV_SYSTEM_PYTHON3 NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT ORV_SYSTEM_PYTHON3)
+  find_program(ORV_SYSTEM_PYTHON3 NAMES python3)
+endif()
+
 # orv_add_test(<name> LABELS <labels...> SOURCES <files...> LIBS <targets...> [ENVIRONMENT <VAR=value...>])
 # Natively every test case is its own ctest entry; cross builds run each binary once under the emulator.
 function(orv_add_test name)

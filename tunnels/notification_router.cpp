@@ -49,6 +49,11 @@ size_t NotificationRouter::Dispatch(bool holdDeletes) {
   }
 }
 
+bool NotificationRouter::Pending() {
+  std::lock_guard lock(mutex_);
+  return !queue_.empty();
+}
+
 bool NotificationRouter::WaitForPost(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   posted_.wait_for(lock, timeout, [this] { return !queue_.empty() || interrupted_; });

@@ -35,6 +35,8 @@ class NotificationRouter : public NotificationSink {
   // how many were handled. With `holdDeletes`, WM_PANEL_DELETE posts stay queued, in order, for a later
   // Dispatch: a window does that while a handler or a nested wait of some panel is still running.
   size_t Dispatch(bool holdDeletes = false);
+  // Whether posts are queued (held deletions included).
+  bool Pending();
   // Waits until a post is queued or `timeout` passes; true when one is queued.
   bool WaitForPost(std::chrono::milliseconds timeout);
   // Ends a WaitForPost at once (a signal, a stop request).

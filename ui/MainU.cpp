@@ -16,6 +16,7 @@
 #include "core/trafficMonU.h"
 #include "ui/IMEIfirewallU.h"
 #include "ui/device_change_watch.h"
+#include "ui/frame_list.h"
 #include "ui/hubFrame.h"
 #include "ui/program_icon.h"
 #include "ui/traffic_monitor.h"
@@ -107,8 +108,7 @@ TfrmOrvalisTunnel::TfrmOrvalisTunnel(WindowServices services)
   manager_ = std::make_unique<TunnelManager>(std::move(tunnelServices));
   // The status text is drawn before the interfering-tunnel question that may follow it.
   manager_->onSlotStatus = [this](const TunnelPanel& tunnel, const SlotPanel&) {
-    if (TfrmConnection* frame = TunnelFrame(tunnel.FrameHandle())) frame->Sync(tunnel);
-    FitToContents();
+    if (TfrmConnection* frame = TunnelFrame(tunnel.FrameHandle()); frame && frame->Sync(tunnel)) FitToContents();
   };
   pump_.onDispatchDue = [this] { DispatchNotifications(); };
   SetNotificationSink(&pump_);
@@ -165,7 +165,7 @@ bool TfrmOrvalisTunnel::RunAction(const std::function<void()>& action) {
   }
   --actionDepth_;
   SyncView();
-  pump_.Schedule();  // deletions held back while the action ran
+  if (router_.Pending()) pump_.Schedule();  // deletions held back while it ran, or posts behind a failed one
   if (closePending_) QTimer::singleShot(0, this, &QWidget::close);
   return true;
 }
@@ -178,18 +178,8 @@ void TfrmOrvalisTunnel::DispatchNotifications() {
     SyncView();
     return;
   }
-  ++actionDepth_;
-  try {
-    router_.Dispatch(false);
-  } catch (const std::exception& error) {
-    pump_.Schedule();  // the posts behind the failing one
-    dialogs_.ShowError(error.what());
-  } catch (...) {
-    pump_.Schedule();
-  }
-  --actionDepth_;
-  SyncView();
-  if (closePending_) QTimer::singleShot(0, this, &QWidget::close);
+  // The handlers run as an action does: one at a time, an error shown in an error box.
+  RunAction([this] { router_.Dispatch(false); });
 }
 
 void TfrmOrvalisTunnel::btnAddTunnelClick() {
@@ -254,10 +244,7 @@ void TfrmOrvalisTunnel::TrayIcon1DblClick() {
   activateWindow();
 }
 
-void TfrmOrvalisTunnel::Restack() {
-  SyncView();
-  FitToContents();
-}
+void TfrmOrvalisTunnel::Restack() { FitToContents(); }
 
 void TfrmOrvalisTunnel::DeviceChanged() { refreshComportNames_.start(); }
 
@@ -325,6 +312,7 @@ TfrmConnection* TfrmOrvalisTunnel::TunnelFrame(uint32_t tunnelHandle) const {
 
 void TfrmOrvalisTunnel::SyncView() {
   if (!manager_) return;
+  bool resized = false;
   std::set<uint32_t> present;
   for (const auto& tunnel : manager_->Tunnels()) {
     present.insert(tunnel->FrameHandle());
@@ -334,25 +322,18 @@ void TfrmOrvalisTunnel::SyncView() {
       frame = new TfrmConnection(*this, *tunnel, tunnelList_);
       tunnelColumn_->insertWidget(tunnelColumn_->count() - 1, frame);
       frame->show();  // now, so that the size below counts it
+      resized = true;
     }
-    frame->Sync(*tunnel);
+    resized |= frame->Sync(*tunnel);
   }
-  for (auto it = tunnelFrames_.begin(); it != tunnelFrames_.end();) {
-    if (present.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    // The list shrinks at once; the panel itself goes when the event loop is back at its top.
-    it->second->hide();
-    tunnelColumn_->removeWidget(it->second);
-    it->second->deleteLater();
-    it = tunnelFrames_.erase(it);
-  }
+  // The list shrinks at once; a panel itself goes when the event loop is back at its top.
+  resized |= DropGoneFrames(tunnelFrames_, present, *tunnelColumn_);
   const bool working = manager_->Working();
   btnAddTunnel->setVisible(!working);
   btnConfig->setEnabled(working);
   btnApply->setEnabled(!working);
-  FitToContents();  // also when a status text wraps onto more lines
+  // Measuring the list is the costly part of a redraw: only when a panel came, went or rewrapped.
+  if (resized) FitToContents();
 }
 
 void TfrmOrvalisTunnel::FitToContents() {

@@ -43,8 +43,18 @@ void KeepReadableWhenDisabled(QWidget* widget) {
   widget->setPalette(palette);
 }
 
-void SetTextIfChanged(QLabel* label, const QString& text) {
-  if (label->text() != text) label->setText(text);
+// True when the text changed.
+bool SetTextIfChanged(QLabel* label, const QString& text) {
+  if (label->text() == text) return false;
+  label->setText(text);
+  return true;
+}
+
+// True when the visibility changed.
+bool SetVisibleIfChanged(QWidget* widget, bool visible) {
+  if (widget->isVisibleTo(widget->parentWidget()) == visible) return false;
+  widget->setVisible(visible);
+  return true;
 }
 
 QString Utf8(const std::string& text) { return QString::fromStdString(text); }
@@ -189,39 +199,45 @@ void TfrmConnectionItemFrame::btnApplyTunnelKeyClick() {
   });
 }
 
-void TfrmConnectionItemFrame::Sync(const TunnelPanel& tunnel, const SlotPanel& slot) {
+bool TfrmConnectionItemFrame::Sync(const TunnelPanel& tunnel, const SlotPanel& slot) {
   const QString status = Utf8(slot.statusText);
+  bool resized = false;
   switch (kind_) {
     case stComPort: {
       SetTextIfChanged(lblSelectedComport, Utf8(slot.lblSelectedComport));
       const bool pairShown = !slot.selectedComHuman.empty() && slot.lblSelectedComport == slot.selectedComHuman;
-      const QString path =
-          pairShown ? Utf8(UserSidePath({slot.selectedComHuman, slot.fSelectedComportName, tunnel.fComportPairIdHint}))
-                    : QString();
-      // Where the port name is itself the path (Windows), nothing more is shown.
-      const bool showPath = !path.isEmpty() && path != lblSelectedComport->text();
-      if (edtPortPath->text() != path) {
+      const std::string shownFor = pairShown ? slot.selectedComHuman : std::string();
+      if (shownFor != pathShownFor_) {
+        // The path is looked up only when another pair is shown: the lookup reads the file system.
+        pathShownFor_ = shownFor;
+        const QString path =
+            pairShown
+                ? Utf8(UserSidePath({slot.selectedComHuman, slot.fSelectedComportName, tunnel.fComportPairIdHint}))
+                : QString();
         edtPortPath->setText(path);
         edtPortPath->setCursorPosition(static_cast<int>(path.size()));  // the end names the port
         edtPortPath->setToolTip(path);
       }
-      edtPortPath->setVisible(showPath);
-      if (!status.isEmpty()) SetTextIfChanged(lblPortInfo, status);
+      // Where the port name is itself the path (Windows), nothing more is shown.
+      const bool showPath = !edtPortPath->text().isEmpty() && edtPortPath->text() != lblSelectedComport->text();
+      resized |= SetVisibleIfChanged(edtPortPath, showPath);
+      if (!status.isEmpty()) resized |= SetTextIfChanged(lblPortInfo, status);
       break;
     }
     case stTCPClient:
-      if (!status.isEmpty()) SetTextIfChanged(lblTunnelInfo, status);
+      if (!status.isEmpty()) resized |= SetTextIfChanged(lblTunnelInfo, status);
       if (!edtTunnelKey->hasFocus() && edtTunnelKey->text() != Utf8(slot.edtTunnelKey.Text))
         edtTunnelKey->setText(Utf8(slot.edtTunnelKey.Text));
       break;
     case stTCPServer:
-      lblConnectionInfo->setVisible(slot.infoLabelsVisible);
+      resized |= SetVisibleIfChanged(lblConnectionInfo, slot.infoLabelsVisible);
       break;
   }
   imgConnection->SetState(slot.lamp, status);
   SetTextIfChanged(lblTrafficInfo, Utf8(slot.trafficText));
-  lblTrafficInfo->setVisible(slot.infoLabelsVisible);
+  resized |= SetVisibleIfChanged(lblTrafficInfo, slot.infoLabelsVisible);
   if (PageControl1->isEnabled() != slot.controlsEnabled) PageControl1->setEnabled(slot.controlsEnabled);
+  return resized;
 }
 
 }  // namespace orv

@@ -4,6 +4,7 @@
 // draws its SlotPanel and forwards the user's actions; the object is found by its frame handle.
 #include <QFrame>
 #include <cstdint>
+#include <string>
 
 #include "core/connection.h"
 
@@ -24,8 +25,9 @@ class TfrmConnectionItemFrame : public QFrame {
  public:
   TfrmConnectionItemFrame(TfrmOrvalisTunnel& window, uint32_t tunnelHandle, const SlotPanel& slot, QWidget* parent);
 
-  // Redraws from the slot object.
-  void Sync(const TunnelPanel& tunnel, const SlotPanel& slot);
+  // Redraws from the slot object; true when the panel's height may have changed (a text that wraps, a
+  // line shown or hidden).
+  bool Sync(const TunnelPanel& tunnel, const SlotPanel& slot);
 
   void btnApplyTunnelKeyClick();
 
@@ -46,6 +48,7 @@ class TfrmConnectionItemFrame : public QFrame {
   const uint32_t tunnelHandle_;
   const uint32_t slotHandle_;
   const TSlotType kind_;
+  std::string pathShownFor_;  // the COM name whose path edtPortPath holds: looked up once per pair
 };
 
 }  // namespace orv

@@ -10,6 +10,7 @@
 #include "tunnels/tunnel_panel.h"
 #include "ui/MainU.h"
 #include "ui/connectionItemFrame.h"
+#include "ui/frame_list.h"
 
 namespace orv {
 
@@ -82,7 +83,7 @@ bool TfrmConnection::Sync(const TunnelPanel& tunnel) {
   if (lblTunnelName->text() != caption) lblTunnelName->setText(caption);
   if (btnDeleteTunnel->isEnabled() != tunnel.buttonsEnabled) btnDeleteTunnel->setEnabled(tunnel.buttonsEnabled);
 
-  bool changed = false;
+  bool resized = false;
   std::set<uint32_t> present;
   for (const auto& slot : tunnel.Slots()) {
     present.insert(slot->FrameHandle());
@@ -92,23 +93,11 @@ bool TfrmConnection::Sync(const TunnelPanel& tunnel) {
       frame = new TfrmConnectionItemFrame(window_, handle_, *slot, this);
       slotColumn_->addWidget(frame);
       frame->show();
-      changed = true;
+      resized = true;
     }
-    frame->Sync(tunnel, *slot);
+    resized |= frame->Sync(tunnel, *slot);
   }
-  for (auto it = slots_.begin(); it != slots_.end();) {
-    if (present.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    // Gone from the tunnel: hidden now, destroyed once the event loop is back at its top.
-    it->second->hide();
-    slotColumn_->removeWidget(it->second);
-    it->second->deleteLater();
-    it = slots_.erase(it);
-    changed = true;
-  }
-  return changed;
+  return DropGoneFrames(slots_, present, *slotColumn_) || resized;
 }
 
 }  // namespace orv

@@ -21,7 +21,8 @@ class TfrmConnection : public QFrame {
  public:
   TfrmConnection(TfrmOrvalisTunnel& window, const TunnelPanel& tunnel, QWidget* parent);
 
-  // Redraws from the tunnel object; true when slot panels came or went.
+  // Redraws from the tunnel object; true when its height may have changed (slot panels came or went,
+  // a slot's text wraps differently).
   bool Sync(const TunnelPanel& tunnel);
   uint32_t Handle() const { return handle_; }
   TfrmConnectionItemFrame* SlotFrame(uint32_t slotHandle) const;

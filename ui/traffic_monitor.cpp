@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+#include "base/text_compare.h"
 #include "core/trafficMonU.h"
 
 namespace orv {
@@ -31,15 +32,11 @@ TfrmTrafficMonitor::TfrmTrafficMonitor() : QWidget(nullptr, Qt::Window), Memo1_(
 }
 
 void TfrmTrafficMonitor::ShowPendingLines() {
-  const std::string text = TakePendingLogText();
+  const std::string pending = TakePendingLogText();
   // Characters with codes up to 32 around the batch go (the final line break among them).
-  size_t first = 0;
-  while (first < text.size() && static_cast<unsigned char>(text[first]) <= 32) ++first;
-  if (first == text.size()) return;
-  size_t last = text.size();
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32) --last;
-  QStringList lines =
-      QString::fromUtf8(text.data() + first, static_cast<qsizetype>(last - first)).split(QLatin1Char('\n'));
+  const std::string_view text = TrimBlanks(pending);
+  if (text.empty()) return;
+  QStringList lines = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())).split(QLatin1Char('\n'));
   if (lines.size() > kMaxLines) lines = lines.mid(lines.size() - kMaxLines);  // the memo keeps no more
   for (QString& line : lines) {
     if (line.endsWith(QLatin1Char('\r'))) line.chop(1);

@@ -36,6 +36,13 @@ inline bool ProcessUntil(const std::function<bool()>& condition,
   return true;
 }
 
+// Handles every event already posted (the notifications of what just ran included), without waiting for
+// more.
+inline void ProcessPosted() {
+  for (int round = 0; round < 3; ++round) QCoreApplication::processEvents();  // a handler may post again
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 // Answers every message box the window opens: records its text and presses the chosen button.
 class BoxAnswerer {
  public:
@@ -97,8 +104,9 @@ class WindowTest : public testing::Test {
     window->SetTrafficMonitor(&monitor);
     window->SetConnectionSettingsDialog(&firewall);
     window->show();
+    // The first show runs whole in one turn of the loop; then its notifications are handled.
     EXPECT_TRUE(ProcessUntil([this] { return window->ConnectionSettings() != nullptr; }));
-    ProcessUntil([] { return false; }, std::chrono::milliseconds(20));  // the first show's redraws
+    ProcessPosted();
     return *window;
   }
 

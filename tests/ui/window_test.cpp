@@ -179,7 +179,7 @@ TEST_F(WindowTest, MinimisingHidesIntoTheTrayAndADoubleClickRestoresWithoutReloa
   EXPECT_TRUE(main.TrayIcon()->isVisible());
 
   main.TrayIcon1DblClick();
-  ProcessUntil([] { return false; }, std::chrono::milliseconds(20));
+  ProcessPosted();
   EXPECT_TRUE(main.isVisible());
   EXPECT_FALSE(main.isMinimized());
   EXPECT_FALSE(main.TrayIcon()->isVisible());
@@ -311,7 +311,7 @@ TEST_F(WindowTest, TheInterferingTunnelQuestionOpensOnceAndItsAnswersAct) {
     boxes.onBox = [&](QMessageBox&) { PostNotification(clientSlot.FrameHandle(), WM_SLOT_STATUS); };
     PostNotification(clientSlot.FrameHandle(), WM_SLOT_STATUS);
     ASSERT_TRUE(ProcessUntil([&] { return !relay.waitDialog; }));
-    ProcessUntil([] { return false; }, std::chrono::milliseconds(30));
+    ProcessPosted();  // the status change posted while the question was open: no second question
     ASSERT_EQ(boxes.texts.size(), 1u);
     EXPECT_EQ(boxes.texts[0],
               "Туннель #1: с ip-адреса 10.0.0.7 уже установлен другой туннель, который не позволяет работать этому "

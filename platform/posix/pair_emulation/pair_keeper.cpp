@@ -147,21 +147,24 @@ class Keeper {
     fds.push_back({inotify_, POLLIN, 0});
     // Drained while no tunnel holds the lease and a program holds the A side. (While a program holds
     // it we hold its slave too, so no hang-up comes then: the master is polled for input only.)
-    std::vector<Pair*> drained;
+    std::vector<int> drained;  // pair numbers: a registry change in this turn may drop pairs
     for (auto& [number, pair] : pairs_) {
       if (pair.lease >= 0 || (!pair.slaveHeld && pair.exclusive < 0)) continue;
       fds.push_back({pair.master, POLLIN, 0});
-      drained.push_back(&pair);
+      drained.push_back(number);
     }
     const size_t clientsAt = fds.size();
     for (int client : clients_) fds.push_back({client, POLLIN, 0});
 
     if (::poll(fds.data(), fds.size(), -1) < 0) return;  // EINTR: the loop looks at the stop flag
     if (fds[1].revents & POLLIN) OnInotify();
-    for (size_t i = 0; i < drained.size(); ++i)
-      if (fds[2 + i].revents) Drain(*drained[i]);
+    for (size_t i = 0; i < drained.size(); ++i) {
+      const auto pair = pairs_.find(drained[i]);
+      if (fds[2 + i].revents && pair != pairs_.end()) Drain(pair->second);
+    }
+    // A client may have been let go meanwhile (its pair dropped, its lease ended).
     for (size_t i = clientsAt; i < fds.size(); ++i)
-      if (fds[i].revents) OnClient(fds[i].fd);
+      if (fds[i].revents && clients_.contains(fds[i].fd)) OnClient(fds[i].fd);
     if (fds[0].revents & POLLIN) Accept();
   }
 

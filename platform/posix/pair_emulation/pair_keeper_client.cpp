@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pairs/c0c_install_dir.h"
 #include "platform/posix/pair_emulation/pair_keeper.h"
 #include "platform/posix/pair_emulation/pair_registry.h"
 #include "platform/posix/pair_emulation/registry_standin.h"
@@ -40,17 +41,9 @@ fs::path KeeperProgram() {
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
   if (!error && fs::is_regular_file(self.parent_path() / kKeeperProgram, error))
     return self.parent_path() / kKeeperProgram;
-  try {
-    RegistryStandInReader registry;
-    if (const auto key = registry.OpenLocalMachineKey("SOFTWARE\\com0com")) {
-      if (const auto folder = key->ReadString("Install_Dir"); folder && !folder->empty()) {
-        const fs::path candidate = fs::path(*folder) / kKeeperProgram;
-        if (fs::is_regular_file(candidate, error)) return candidate;
-      }
-    }
-  } catch (const std::exception&) {
-    // An unreadable record: nothing found there.
-  }
+  RegistryStandInReader registry;
+  const fs::path recorded = com0comInstallDir(registry);  // the setup utility's folder
+  if (!recorded.empty() && fs::is_regular_file(recorded / kKeeperProgram, error)) return recorded / kKeeperProgram;
   Throw(ENOENT, std::string("the pair keeper (") + kKeeperProgram + ") was not found beside the program");
 }
 
