@@ -88,6 +88,9 @@ TfrmOrvalisTunnel::TfrmOrvalisTunnel(WindowServices services)
     if (reason == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
   });
 
+  fitAgain_.setSingleShot(true);
+  fitAgain_.setInterval(0);
+  connect(&fitAgain_, &QTimer::timeout, this, &TfrmOrvalisTunnel::FitToContents);
   refreshComportNames_.setSingleShot(true);
   refreshComportNames_.setInterval(services_.refreshDelayMs);
   connect(&refreshComportNames_, &QTimer::timeout, this, &TfrmOrvalisTunnel::refreshComportNamesTimer);
@@ -108,7 +111,7 @@ TfrmOrvalisTunnel::TfrmOrvalisTunnel(WindowServices services)
   manager_ = std::make_unique<TunnelManager>(std::move(tunnelServices));
   // The status text is drawn before the interfering-tunnel question that may follow it.
   manager_->onSlotStatus = [this](const TunnelPanel& tunnel, const SlotPanel&) {
-    if (TfrmConnection* frame = TunnelFrame(tunnel.FrameHandle()); frame && frame->Sync(tunnel)) FitToContents();
+    if (TfrmConnection* frame = TunnelFrame(tunnel.FrameHandle()); frame && frame->Sync(tunnel)) Refit();
   };
   pump_.onDispatchDue = [this] { DispatchNotifications(); };
   SetNotificationSink(&pump_);
@@ -333,7 +336,14 @@ void TfrmOrvalisTunnel::SyncView() {
   btnConfig->setEnabled(working);
   btnApply->setEnabled(!working);
   // Measuring the list is the costly part of a redraw: only when a panel came, went or rewrapped.
-  if (resized) FitToContents();
+  if (resized) Refit();
+}
+
+void TfrmOrvalisTunnel::Refit() {
+  FitToContents();
+  // A text that rewraps settles its height only once its label has been laid out at its new size:
+  // measured again on the next turn of the loop (one turn for any number of changes).
+  fitAgain_.start();
 }
 
 void TfrmOrvalisTunnel::FitToContents() {

@@ -105,6 +105,7 @@ class TfrmOrvalisTunnel : public QWidget {
   void DispatchNotifications();
   void SyncView();
   void FitToContents();
+  void Refit();  // now and once more on the next turn of the loop
   void Restack();
 
   WindowServices services_;
@@ -120,6 +121,7 @@ class TfrmOrvalisTunnel : public QWidget {
   QPointer<TfrmIMEIFirewall> firewall_;
   QSystemTrayIcon* TrayIcon1_;
   QTimer refreshComportNames_;
+  QTimer fitAgain_;
   QScrollArea* gbConnections_;
   QWidget* tunnelList_;
   QVBoxLayout* tunnelColumn_;
