@@ -3,7 +3,9 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include <asio.hpp>
 
@@ -13,7 +15,7 @@
 namespace orv {
 
 struct TcpServerSlot::Impl {
-  explicit Impl(PConnectionInfo s) : slot(std::move(s)), acceptor(io) {}
+  Impl(PConnectionInfo s, ServerSlotTimings t) : slot(std::move(s)), timings(t), acceptor(io), retry(io) {}
 
   struct Held {
     asio::ip::tcp::socket socket;
@@ -25,12 +27,18 @@ struct TcpServerSlot::Impl {
     auto held = std::make_shared<Held>(io);
     acceptor.async_accept(held->socket, [this, held](const asio::error_code& ec) {
       if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        Report(ec.message());
-      } else {
+      if (!ec) {
+        failedKinds.clear();
         Hold(held);
+        return Accept();
       }
-      Accept();
+      ++failedAccepts;
+      if (failedKinds.insert({&ec.category(), ec.value()}).second) Report(ec.message());
+      // The connection waits in the backlog; accepting again at once would fail again at once.
+      retry.expires_after(std::chrono::milliseconds(timings.acceptRetryMs));
+      retry.async_wait([this](const asio::error_code& waited) {
+        if (waited != asio::error::operation_aborted) Accept();
+      });
     });
   }
 
@@ -98,8 +106,12 @@ struct TcpServerSlot::Impl {
   }
 
   PConnectionInfo slot;
+  const ServerSlotTimings timings;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::set<std::pair<const asio::error_category*, int>> failedKinds;  // logged since the last accept
+  std::atomic<size_t> failedAccepts{0};
   mutable std::mutex mutex;
   std::deque<std::shared_ptr<Held>> connections;  // oldest first
   // Counted from before the thread starts, so an exit wait never misses a server just started.
@@ -110,8 +122,9 @@ struct TcpServerSlot::Impl {
   bool ended = false;
 };
 
-std::shared_ptr<TcpServerSlot> TcpServerSlot::Listen(const PConnectionInfo& slot, uint16_t port) {
-  auto impl = std::make_unique<Impl>(slot);
+std::shared_ptr<TcpServerSlot> TcpServerSlot::Listen(const PConnectionInfo& slot, uint16_t port,
+                                                     ServerSlotTimings timings) {
+  auto impl = std::make_unique<Impl>(slot, timings);
   asio::error_code ec;
   const asio::ip::tcp::endpoint any(asio::ip::tcp::v4(), port);
   impl->acceptor.open(any.protocol(), ec);
@@ -142,6 +155,8 @@ bool TcpServerSlot::WaitForEnd(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->endMutex);
   return impl_->endChanged.wait_for(lock, timeout, [this] { return impl_->ended; });
 }
+
+size_t TcpServerSlot::FailedAccepts() const { return impl_->failedAccepts.load(); }
 
 size_t TcpServerSlot::HeldConnections() const {
   std::lock_guard lock(impl_->mutex);

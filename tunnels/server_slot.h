@@ -14,12 +14,19 @@
 
 namespace orv {
 
+// The server slot's time rules; tests scale them.
+struct ServerSlotTimings {
+  // After a failed accept (no descriptors left, no memory) the next waits this long: no busy loop.
+  uint32_t acceptRetryMs = 1000;
+};
+
 class TcpServerSlot {
  public:
   static constexpr size_t kMaxHeldConnections = 64;
 
   // Listens for `slot` on `port` (0: any free port). Null when the port cannot be listened on.
-  static std::shared_ptr<TcpServerSlot> Listen(const PConnectionInfo& slot, uint16_t port);
+  static std::shared_ptr<TcpServerSlot> Listen(const PConnectionInfo& slot, uint16_t port,
+                                               ServerSlotTimings timings = {});
   ~TcpServerSlot();
   TcpServerSlot(const TcpServerSlot&) = delete;
   TcpServerSlot& operator=(const TcpServerSlot&) = delete;
@@ -31,6 +38,8 @@ class TcpServerSlot {
   uint16_t LocalPort() const { return localPort_; }
   // Connections held now.
   size_t HeldConnections() const;
+  // Accepts that failed so far (each kind of failure is logged once until an accept succeeds).
+  size_t FailedAccepts() const;
 
   struct Impl;
 

@@ -4,7 +4,13 @@
 #include <asio.hpp>
 #include <fstream>
 
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include "core/live_workers.h"
+#include "core/trafficMonU.h"
 #include "support/test_support.h"
 #include "support/tunnel_fakes.h"
 #include "tunnels/connection_settings.h"
@@ -54,6 +60,49 @@ TEST(TcpServerSlot, APortInUseGivesNoServer) {
   ASSERT_TRUE(first);
   EXPECT_EQ(TcpServerSlot::Listen(slot, first->LocalPort()), nullptr);
 }
+
+#if !defined(_WIN32)
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// With no descriptor left (EMFILE), a waiting connection makes every accept fail: the slot retries
+// after a pause, logs the failure once, and takes the connection once descriptors are free again.
+TEST(TcpServerSlot, AcceptWithoutDescriptorsBacksOffAndLogsOnce) {
+  const bool logging = LogEnabled.exchange(true);
+  TakePendingLogText();
+  const auto server = TcpServerSlot::Listen(NewConnection(stTCPServer, nullptr, 1), 0, ServerSlotTimings{20});
+  ASSERT_TRUE(server);
+  asio::io_context io;
+  tcp::socket client(io);
+  client.open(tcp::v4());  // its descriptor exists before the table is closed
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = dup(client.native_handle());
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor for anyone in this process
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  asio::error_code connected;
+  client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->LocalPort()), connected);
+  const bool retried = test::WaitUntil([&] { return server->FailedAccepts() >= 5; });
+  const std::string log = TakePendingLogText();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(connected) << connected.message();
+
+  EXPECT_TRUE(retried);
+  EXPECT_EQ(Occurrences(log, "server exception: "), 1u) << log.substr(0, 2000);
+  EXPECT_TRUE(test::WaitUntil([&] { return server->HeldConnections() == 1; })) << "taken once descriptors are free";
+  server->Close();
+  EXPECT_TRUE(server->WaitForEnd(std::chrono::seconds(10)));
+  LogEnabled = logging;
+  TakePendingLogText();
+}
+#endif
 
 TEST(TcpServerSlot, ProgramExitEndsIt) {
   const auto server = TcpServerSlot::Listen(NewConnection(stTCPServer, nullptr, 1), 0);
