@@ -31,6 +31,11 @@ namespace {
 // Bounds on what a client may make the keeper hold.
 constexpr size_t kMaxClients = 256;
 constexpr size_t kMaxRequest = 64;
+// What one turn reads of a pair nobody leases: a program that writes without pause never keeps the keeper
+// from the other pairs and the lease requests for longer than that takes.
+constexpr size_t kMaxDrainPerTurn = 64 * 1024;
+// How long the listener rests after accept failed for want of descriptors.
+constexpr int kAcceptRestMs = 100;
 
 volatile sig_atomic_t stopRequested = 0;
 extern "C" void OnStop(int) { stopRequested = 1; }
@@ -40,12 +45,8 @@ void CloseFd(int& fd) noexcept {
   fd = -1;
 }
 
-bool HungUp(int master) {
-  pollfd p{master, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
-}
-
-void Reply(int connection, std::string_view text, int passFd = -1) {
+// Sends what fits now; false when the holder's socket is full (or gone).
+bool Send(int connection, std::string_view text, int passFd = -1) {
   iovec part{const_cast<char*>(text.data()), text.size()};
   msghdr message{};
   message.msg_iov = &part;
@@ -60,8 +61,10 @@ void Reply(int connection, std::string_view text, int passFd = -1) {
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &passFd, sizeof(int));
   }
-  while (::sendmsg(connection, &message, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
-  }
+  ssize_t n;
+  do n = ::sendmsg(connection, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(text.size());
 }
 
 struct Pair {
@@ -69,17 +72,25 @@ struct Pair {
   fs::path link;
   std::string slavePath;
   int master = -1;
-  int watch = -1;      // inotify watch on the slave
-  int lease = -1;      // the connection that holds the lease
-  int exclusive = -1;  // our slave descriptor while a program holds the A side (it carries TIOCEXCL)
-  bool slaveHeld = false;
+  // Ours for the pair's whole life, opened before the watch: it never shows up among the programs' opens
+  // and closes, keeps the master from ever hanging up, and clears what a program left set on the terminal.
+  int slave = -1;
+  int watch = -1;            // inotify watch on the slave: the programs' opens and closes
+  int lease = -1;            // the connection that holds the lease
+  int holders = 0;           // the programs' open descriptions of the slave
+  uint64_t changes = 0;      // opens and closes of the A side so far, as the lease holder is told them
+  bool emptied = false;      // the last program let go in this turn
+  bool flushWanted = false;  // the holder asked to empty the program's input once nobody holds the A side
+  bool tellPending = false;  // the holder's socket was full: the state goes when it can take it
+  bool broken = false;       // the master reports an error: it is not read any more
 };
 
 class Keeper {
  public:
   explicit Keeper(fs::path dir) : dir_(std::move(dir)) {}
 
-  int Run(void (*ready)(void*), void* context) {
+  int Run(void (*ready)(void*), void* context, const sigset_t* waitMask) {
+    waitMask_ = waitMask;
     lock_ = ::open(PairKeeperLockPath(dir_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_ < 0) return 1;
     if (::flock(lock_, LOCK_EX | LOCK_NB) != 0) {
@@ -108,7 +119,8 @@ class Keeper {
     }
     Rescan();  // what changed before the watch
     ready(context);
-    while (!stopRequested && !pairs_.empty()) Turn();
+    while (!stopRequested && !pairs_.empty())
+      if (!Turn()) return Finish(1);
     return Finish(0);
   }
 
@@ -141,37 +153,52 @@ class Keeper {
     return status;
   }
 
-  void Turn() {
+  // One wait and what it brought. False when waiting itself fails for good.
+  bool Turn() {
     std::vector<pollfd> fds;
-    fds.push_back({listener_, POLLIN, 0});
+    const bool accepting = !acceptResting_;
+    fds.push_back({accepting ? listener_ : -1, POLLIN, 0});
     fds.push_back({inotify_, POLLIN, 0});
-    // Drained while no tunnel holds the lease and a program holds the A side. (While a program holds
-    // it we hold its slave too, so no hang-up comes then: the master is polled for input only.)
+    // Drained while no tunnel holds the lease (our own slave keeps the master from hanging up).
     std::vector<int> drained;  // pair numbers: a registry change in this turn may drop pairs
     for (auto& [number, pair] : pairs_) {
-      if (pair.lease >= 0 || (!pair.slaveHeld && pair.exclusive < 0)) continue;
+      if (pair.lease >= 0 || pair.broken) continue;
       fds.push_back({pair.master, POLLIN, 0});
       drained.push_back(number);
     }
     const size_t clientsAt = fds.size();
-    for (int client : clients_) fds.push_back({client, POLLIN, 0});
+    for (int client : clients_)
+      fds.push_back({client, static_cast<short>(POLLIN | (Telling(client) ? POLLOUT : 0)), 0});
 
-    if (::poll(fds.data(), fds.size(), -1) < 0) return;  // EINTR: the loop looks at the stop flag
+    const timespec rest{0, kAcceptRestMs * 1'000'000L};
+    // Stop signals are let in only while waiting here, so one that comes between turns ends this wait.
+    const int rc = ::ppoll(fds.data(), fds.size(), accepting ? nullptr : &rest, waitMask_);
+    if (rc < 0) return errno == EINTR || errno == EAGAIN;
+    acceptResting_ = false;
     if (fds[1].revents & POLLIN) OnInotify();
     for (size_t i = 0; i < drained.size(); ++i) {
       const auto pair = pairs_.find(drained[i]);
-      if (fds[2 + i].revents && pair != pairs_.end()) Drain(pair->second);
+      if (fds[2 + i].revents && pair != pairs_.end() && pair->second.lease < 0) Drain(pair->second);
     }
     // A client may have been let go meanwhile (its pair dropped, its lease ended).
-    for (size_t i = clientsAt; i < fds.size(); ++i)
-      if (fds[i].revents && clients_.contains(fds[i].fd)) OnClient(fds[i].fd);
+    for (size_t i = clientsAt; i < fds.size(); ++i) {
+      if (!fds[i].revents || !clients_.contains(fds[i].fd)) continue;
+      if (fds[i].revents & POLLOUT) TellPending(fds[i].fd);
+      if (fds[i].revents & ~POLLOUT) OnClient(fds[i].fd);
+    }
     if (fds[0].revents & POLLIN) Accept();
+    if (flushWanted_) OnInotify();
+    return true;
   }
 
   void Accept() {
     for (;;) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (client < 0) return;
+      if (client < 0) {
+        // Out of descriptors: the waiting connection stays readable, so rest instead of spinning on it.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) acceptResting_ = true;
+        return;
+      }
       ucred peer{};
       socklen_t size = sizeof peer;
       // Only the user's own programs may lease the user's pairs.
@@ -184,21 +211,31 @@ class Keeper {
     }
   }
 
-  void OnClient(int client) {
-    Pair* leased = nullptr;
+  Pair* LeasedBy(int client) {
     for (auto& [number, pair] : pairs_)
-      if (pair.lease == client) leased = &pair;
-    if (leased) {
-      char byte;
-      // A holder sends nothing more: its connection only tells when it lets go.
-      const ssize_t n = ::recv(client, &byte, 1, MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) EndLease(*leased);
-      return;
-    }
+      if (pair.lease == client) return &pair;
+    return nullptr;
+  }
+
+  bool Telling(int client) {
+    const Pair* pair = LeasedBy(client);
+    return pair && pair->tellPending;
+  }
+
+  void OnClient(int client) {
     std::string& request = requests_[client];
     char buffer[kMaxRequest];
     const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (Pair* leased = LeasedBy(client)) {
+      if (n <= 0) return EndLease(*leased);
+      request.append(buffer, static_cast<size_t>(n));
+      // A holder asks only to empty what waits for a program that has let go.
+      for (size_t end; (end = request.find('\n')) != std::string::npos; request.erase(0, end + 1))
+        if (std::string_view(request).substr(0, end) == "flush") FlushIfLetGo(*leased);
+      if (request.size() > kMaxRequest) request.clear();
+      return;
+    }
     if (n <= 0) return Disconnect(client);
     request.append(buffer, static_cast<size_t>(n));
     const size_t end = request.find('\n');
@@ -216,12 +253,12 @@ class Keeper {
     const std::optional<uint64_t> number =
         line.starts_with(kLease) ? ParseDigits(line.substr(kLease.size()), 9) : std::nullopt;
     if (!number) {
-      Reply(client, "error\n");
+      Send(client, "error\n");
       return Disconnect(client);
     }
     const auto found = pairs_.find(static_cast<int>(*number));
     if (found == pairs_.end()) {
-      Reply(client, "absent\n");
+      Send(client, "absent\n");
       return Disconnect(client);
     }
     Pair& pair = found->second;
@@ -231,17 +268,33 @@ class Keeper {
       if (::recv(pair.lease, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0) EndLease(pair);
     }
     if (pair.lease >= 0) {
-      Reply(client, "busy\n");
+      Send(client, "busy\n");
       return Disconnect(client);
     }
     pair.lease = client;
-    Reply(client, "ok " + pair.slavePath + "\n", pair.master);
+    pair.tellPending = false;
+    if (!Send(client, "ok " + pair.slavePath + " " + StateLine(pair), pair.master)) Disconnect(client);
+  }
+
+  static std::string StateLine(const Pair& pair) {
+    return (pair.holders > 0 ? "open " : "closed ") + std::to_string(pair.changes) + "\n";
+  }
+
+  // The lease holder learns every open and close of the A side, in order; a full socket gets the
+  // latest state (with the count of changes) once it can take it.
+  void Tell(Pair& pair) {
+    if (pair.lease < 0) return;
+    pair.tellPending = !Send(pair.lease, StateLine(pair));
+  }
+
+  void TellPending(int client) {
+    if (Pair* pair = LeasedBy(client); pair && pair->tellPending) Tell(*pair);
   }
 
   void EndLease(Pair& pair) {
     Disconnect(pair.lease);
     pair.lease = -1;
-    pair.slaveHeld = !HungUp(pair.master) || pair.exclusive >= 0;
+    pair.tellPending = false;
   }
 
   void Disconnect(int client) {
@@ -252,16 +305,19 @@ class Keeper {
     ::close(client);
   }
 
-  // Reads and drops what the program wrote while no tunnel holds the pair.
+  // Reads and drops what the program wrote while no tunnel holds the pair, a bounded amount per turn.
   void Drain(Pair& pair) {
     char buffer[4096];
-    for (;;) {
+    for (size_t total = 0; total < kMaxDrainPerTurn;) {
       const ssize_t n = ::read(pair.master, buffer, sizeof buffer);
-      if (n > 0) continue;
+      if (n > 0) {
+        total += static_cast<size_t>(n);
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      break;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) pair.broken = true;  // nothing will come any more
+      return;
     }
-    if (pair.exclusive < 0 && HungUp(pair.master)) pair.slaveHeld = false;
   }
 
   void OnInotify() {
@@ -287,6 +343,14 @@ class Keeper {
           if (pair.watch == event->wd) OnSlaveEvent(pair, event->mask);
       }
     }
+    // Whoever let go last: what they set on the terminal and what they left unread go now, unless a
+    // program has opened the A side again within the same events.
+    for (auto& [number, pair] : pairs_) {
+      if (pair.emptied && pair.holders == 0) ClearAfterPrograms(pair);
+      if (pair.flushWanted && pair.holders == 0) ::tcflush(pair.slave, TCIFLUSH);
+      pair.emptied = pair.flushWanted = false;
+    }
+    flushWanted_ = false;
     if (registryGone_) {
       for (auto& [number, pair] : pairs_) Drop(pair);
       pairs_.clear();
@@ -299,26 +363,36 @@ class Keeper {
     }
   }
 
-  // Keeps a second open of an A side out while a program holds it (TIOCEXCL lives on the slave and
-  // outlasts its closes, so it is set when the program opens and cleared when it closes).
+  // Programs' opens and closes of the A side (ours never show up: our slave was opened before the watch).
+  // A port is exclusive only when its program asks for it (TIOCEXCL), as a serial device on Linux is.
   void OnSlaveEvent(Pair& pair, uint32_t mask) {
     if (mask & IN_OPEN) {
-      if (pair.exclusive >= 0) return;  // ours, or a second opener that got in before the flag
-      if (HungUp(pair.master)) return;  // opened and closed again already
-      pair.slaveHeld = true;
-      pair.exclusive = ::open(pair.slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      if (pair.exclusive >= 0) ::ioctl(pair.exclusive, TIOCEXCL);
-      return;
+      if (++pair.holders == 1) {
+        ++pair.changes;
+        Tell(pair);
+      }
     }
-    if ((mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && pair.exclusive >= 0) {
-      // The program let go (ours is still open): free the A side for the next program, which starts
-      // with nothing left over for it, as a serial port does at open. What the program wrote stays
-      // for the tunnel.
-      ::tcflush(pair.exclusive, TCIFLUSH);
-      ::ioctl(pair.exclusive, TIOCNXCL);
-      CloseFd(pair.exclusive);
-      pair.slaveHeld = !HungUp(pair.master);
+    if ((mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && pair.holders > 0) {
+      if (--pair.holders == 0) {
+        ++pair.changes;
+        pair.emptied = true;
+        Tell(pair);
+      }
     }
+  }
+
+  // The terminal outlives its programs' closes (we hold it), so what the last one left is undone here:
+  // its exclusivity would keep every later open out, and its unread input would go to the next program.
+  void ClearAfterPrograms(Pair& pair) {
+    ::ioctl(pair.slave, TIOCNXCL);
+    ::tcflush(pair.slave, TCIFLUSH);
+  }
+
+  // The holder saw the program let go: what it wrote meanwhile is for nobody, unless a program has come
+  // since (the events not read yet are looked at first, at the end of the turn).
+  void FlushIfLetGo(Pair& pair) {
+    pair.flushWanted = true;
+    flushWanted_ = true;
   }
 
   void Rescan() {
@@ -373,10 +447,8 @@ class Keeper {
     int packetMode = 1;
     if (::tcsetattr(pair.master, TCSANOW, &t) != 0 || ::ioctl(pair.master, TIOCPKT, &packetMode) != 0)
       return Fail(pair);
-    // Opened once, so that from now on the master reports a hang-up whenever nobody holds the slave.
-    const int primer = ::open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (primer < 0) return Fail(pair);
-    ::close(primer);
+    pair.slave = ::open(slave, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (pair.slave < 0) return Fail(pair);
     pair.watch = ::inotify_add_watch(inotify_, slave, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
     if (pair.watch < 0) return Fail(pair);
 
@@ -397,6 +469,7 @@ class Keeper {
   bool Fail(Pair& pair) {
     if (pair.watch >= 0) ::inotify_rm_watch(inotify_, pair.watch);
     pair.watch = -1;
+    CloseFd(pair.slave);
     CloseFd(pair.master);
     return false;
   }
@@ -407,8 +480,7 @@ class Keeper {
     const ssize_t n = ::readlink(pair.link.c_str(), target, sizeof target - 1);
     if (n > 0 && std::string(target, static_cast<size_t>(n)) == pair.slavePath) ::unlink(pair.link.c_str());
     if (pair.watch >= 0 && inotify_ >= 0) ::inotify_rm_watch(inotify_, pair.watch);
-    if (pair.exclusive >= 0) ::ioctl(pair.exclusive, TIOCNXCL);
-    CloseFd(pair.exclusive);
+    CloseFd(pair.slave);
     if (pair.lease >= 0) Disconnect(pair.lease);
     CloseFd(pair.master);  // a tunnel that holds the lease keeps its own descriptor until it lets go
   }
@@ -419,6 +491,9 @@ class Keeper {
   int inotify_ = -1;
   int registryWatch_ = -1;
   bool registryGone_ = false;
+  bool acceptResting_ = false;
+  bool flushWanted_ = false;
+  const sigset_t* waitMask_ = nullptr;
   std::map<int, Pair> pairs_;
   std::set<int> clients_;
   std::map<int, std::string> requests_;
@@ -437,7 +512,16 @@ int RunPairKeeper(const fs::path& registryDir, void (*ready)(void*), void* conte
   ::sigaction(SIGINT, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
-  return Keeper(registryDir).Run(ready, context);
+  // Stop signals wait until the keeper waits (ppoll lets them in), so none falls between a look at the
+  // flag and the wait.
+  sigset_t stops, waitMask;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &stops, &waitMask);
+  sigdelset(&waitMask, SIGTERM);
+  sigdelset(&waitMask, SIGINT);
+  return Keeper(registryDir).Run(ready, context, &waitMask);
 }
 
 }  // namespace orv

@@ -5,9 +5,11 @@
 //
 // It keeps, per pair, the master of a pseudo-terminal whose slave the A-side link points at. A tunnel
 // leases the master over a Unix socket in the registry folder (the descriptor passed with SCM_RIGHTS);
-// the lease is exclusive and ends when the tunnel closes its connection or dies. While nobody holds the
-// lease, what the program writes is read and dropped, as on a null-modem cable with nobody at the far
-// end. While a program holds the A side, further opens fail with EBUSY (TIOCEXCL; root may still open).
+// the lease is exclusive and ends when the tunnel closes its connection or dies; on that connection the
+// keeper tells the holder every open and close of the A side. While nobody holds the lease, what the
+// program writes is read and dropped, as on a null-modem cable with nobody at the far end. The keeper
+// holds the slave itself too, so that what a program leaves set on the terminal (TIOCEXCL) is cleared
+// when it closes: an A side is exclusive only while its program asks for it, as a serial device is.
 // The keeper follows the registry file: new pairs get a pseudo-terminal, removed pairs lose theirs and
 // their link, and it ends when no pair is left or the registry folder goes away.
 #include <filesystem>

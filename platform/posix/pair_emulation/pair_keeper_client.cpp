@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/number_text.h"
 #include "pairs/c0c_install_dir.h"
 #include "platform/posix/pair_emulation/pair_keeper.h"
 #include "platform/posix/pair_emulation/pair_registry.h"
@@ -95,7 +96,8 @@ int ConnectStartingKeeper(const fs::path& dir) {
   return fd;
 }
 
-// Reads the reply line and the descriptor that may come with it.
+// Reads the reply line and the descriptor that may come with it, and nothing after the line: the state
+// lines that follow are the port's to read.
 std::string ReadReply(int connection, int& passed) {
   passed = -1;
   std::string line;
@@ -105,7 +107,7 @@ std::string ReadReply(int connection, int& passed) {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     pollfd p{connection, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) Throw(ETIMEDOUT, "the pair keeper did not answer");
-    char buffer[256];
+    char buffer[1];
     iovec part{buffer, sizeof buffer};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -130,8 +132,27 @@ std::string ReadReply(int connection, int& passed) {
 
 }  // namespace
 
+std::optional<ASideState> ParseASideState(std::string_view line) {
+  ASideState state;
+  if (line.starts_with("open ")) {
+    state.open = true;
+    line.remove_prefix(5);
+  } else if (line.starts_with("closed ")) {
+    line.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  const std::optional<uint64_t> changes = ParseDigits(line, 19);
+  if (!changes) return std::nullopt;
+  state.changes = *changes;
+  return state;
+}
+
 PairLease::PairLease(PairLease&& other) noexcept
-    : master_(other.master_), connection_(other.connection_), slavePath_(std::move(other.slavePath_)) {
+    : master_(other.master_),
+      connection_(other.connection_),
+      slavePath_(std::move(other.slavePath_)),
+      state_(other.state_) {
   other.master_ = other.connection_ = -1;
 }
 
@@ -141,6 +162,7 @@ PairLease& PairLease::operator=(PairLease&& other) noexcept {
     master_ = other.master_;
     connection_ = other.connection_;
     slavePath_ = std::move(other.slavePath_);
+    state_ = other.state_;
     other.master_ = other.connection_ = -1;
   }
   return *this;
@@ -173,7 +195,14 @@ PairLease LeasePairMaster(int pairNumber) {
     ::close(connection);
     throw;
   }
-  if (reply.starts_with("ok ") && master >= 0) return PairLease(master, connection, reply.substr(3));
+  if (reply.starts_with("ok ") && master >= 0) {
+    // "ok <slave> <state>"
+    const std::string rest = reply.substr(3);
+    const size_t space = rest.find(' ');
+    const std::optional<ASideState> state =
+        space == std::string::npos ? std::nullopt : ParseASideState(std::string_view(rest).substr(space + 1));
+    if (state) return PairLease(master, connection, rest.substr(0, space), *state);
+  }
   if (master >= 0) ::close(master);
   ::close(connection);
   if (reply == "busy") Throw(EBUSY, "the pair is held by another tunnel");

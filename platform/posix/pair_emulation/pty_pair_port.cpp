@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "base/system_error.h"
 #include "platform/posix/pair_emulation/pair_registry.h"
@@ -30,14 +31,6 @@ constexpr size_t kMaxChunk = 64 * 1024;
 constexpr uint8_t kIdleLsr = 0x60;
 constexpr uint8_t kMstOpen = c0c::kMstCts | c0c::kMstDsr | c0c::kMstRi | c0c::kMstDcd;
 
-int PollOne(int fd, short events, int timeoutMs) {
-  pollfd p{fd, events, 0};
-  int rc;
-  do rc = ::poll(&p, 1, timeoutMs);
-  while (rc < 0 && errno == EINTR);
-  return rc > 0 ? p.revents : 0;
-}
-
 void CloseFd(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -50,6 +43,7 @@ std::unique_ptr<SerialPort> PlatformSerialPort() { return std::make_unique<PtyPa
 PtyPairPort::~PtyPairPort() { Close(); }
 
 void PtyPairPort::OpenDevice(const std::string& name) {
+  if (keeperLost_) Close();  // its watcher has ended: open the pair anew
   if (connected_) throw SerialPortError("the port is already open");
   const auto number = PairNumberOfBSideName(name);
   if (!number) ThrowSystem(ENOENT);
@@ -65,9 +59,6 @@ void PtyPairPort::OpenDevice(const std::string& name) {
   slavePath_ = lease_.SlavePath();
 
   try {
-    // Wakes the watcher when the program opens the A side; the master cannot, as it reports a hang-up.
-    inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0 || ::inotify_add_watch(inotify_, slavePath_.c_str(), IN_OPEN) < 0) ThrowSystem(errno);
     stopEvent_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stopEvent_ < 0) ThrowSystem(errno);
     {
@@ -79,13 +70,21 @@ void PtyPairPort::OpenDevice(const std::string& name) {
     escapeChar_ = 0;
     options_ = 0;
     // The program may have held the A side all along: the current-state reply says so.
-    aSideOpen_ = SlaveHeld();
+    const ASideState state = lease_.InitialState();
+    aSideOpen_ = state.open;
+    changesSeen_ = state.changes;
+    keeperText_.clear();
+    {
+      std::lock_guard writeLock(writeMutex_);
+      writable_ = state.open;
+    }
     input_.clear();
     pty::ReadLineSettings(master_, reported_);
   } catch (...) {
     ReleaseDevice();
     throw;
   }
+  keeperLost_ = false;
   connected_ = true;
 }
 
@@ -110,7 +109,6 @@ void PtyPairPort::Close() noexcept {
 
 void PtyPairPort::ReleaseDevice() noexcept {
   connected_ = false;
-  CloseFd(inotify_);
   CloseFd(stopEvent_);
   {
     std::lock_guard lock(cancelMutex_);
@@ -118,15 +116,6 @@ void PtyPairPort::ReleaseDevice() noexcept {
   }
   master_ = -1;
   lease_.Release();  // the master first, then the lease: the keeper drains the pair again
-}
-
-bool PtyPairPort::SlaveHeld() const { return (PollOne(master_, POLLIN, 0) & POLLHUP) == 0; }
-
-bool PtyPairPort::DrainInotify() {
-  bool any = false;
-  alignas(inotify_event) char buffer[4096];
-  while (::read(inotify_, buffer, sizeof buffer) > 0) any = true;
-  return any;
 }
 
 void PtyPairPort::AppendData(std::string& chunk, const char* data, size_t n) const {
@@ -197,52 +186,92 @@ void PtyPairPort::ReadMaster(std::string& chunk) {
   }
 }
 
+// Reads what the keeper told since the last look: the A side's opens and closes, one state line each.
+// False once the keeper has gone.
+bool PtyPairPort::ReadKeeper(std::vector<ASideState>& states) {
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = ::recv(lease_.Connection(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) return false;
+    keeperText_.append(buffer, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof buffer) break;
+  }
+  for (size_t end; (end = keeperText_.find('\n')) != std::string::npos; keeperText_.erase(0, end + 1))
+    if (const auto state = ParseASideState(std::string_view(keeperText_).substr(0, end))) states.push_back(*state);
+  if (keeperText_.size() > 256) keeperText_.clear();  // not a line of ours
+  return true;
+}
+
+// One open or close of the A side, with what the program wrote before it (kept in order with it).
+void PtyPairPort::ReportASide(std::string& chunk, bool open) {
+  if (open) {
+    {
+      std::lock_guard writeLock(writeMutex_);
+      writable_ = true;
+    }
+    aSideOpen_ = true;
+    AppendModemStatus(chunk, true, true);
+    AppendSettingsIfChanged(chunk, false);
+    ReadMaster(chunk);
+    return;
+  }
+  ReadMaster(chunk);  // what the program wrote before it closed
+  {
+    // From here no write of ours reaches the slave; what did since the program let go is for nobody.
+    std::lock_guard writeLock(writeMutex_);
+    writable_ = false;
+  }
+  aSideOpen_ = false;
+  AppendModemStatus(chunk, false, true);
+  [[maybe_unused]] const ssize_t sent = ::send(lease_.Connection(), "flush\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 void PtyPairPort::WatchLoop(SerialPortEvents* events) {
+  std::vector<ASideState> states;
   while (!stopping_) {
     bool held;
     {
       std::lock_guard lock(mutex_);
       held = aSideOpen_;
     }
-    // While nobody holds the slave the master reports a hang-up at once, so then only the open
-    // notification can wake us.
-    pollfd fds[3] = {{stopEvent_, POLLIN, 0}, {inotify_, POLLIN, 0}, {held ? master_ : -1, POLLIN, 0}};
+    // The master is read only while a program holds the A side; the keeper tells when that changes.
+    pollfd fds[3] = {{stopEvent_, POLLIN, 0}, {lease_.Connection(), POLLIN, 0}, {held ? master_ : -1, POLLIN, 0}};
     const int rc = ::poll(fds, 3, -1);
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || (fds[0].revents & POLLIN)) return;
-    if (fds[1].revents & (POLLERR | POLLNVAL)) return;
 
-    const bool opened = DrainInotify();
+    states.clear();
+    const bool keeperThere = !fds[1].revents || ReadKeeper(states);
     std::string chunk;
     {
       std::lock_guard lock(mutex_);
-      if (SlaveHeld()) {
-        if (!aSideOpen_) {
-          aSideOpen_ = true;
-          AppendModemStatus(chunk, true, true);
-          AppendSettingsIfChanged(chunk, false);
-        }
-        ReadMaster(chunk);
-      } else if (aSideOpen_ || opened) {
-        // Closed again; if it was opened and closed between two looks, report both.
-        if (!aSideOpen_) {
-          AppendModemStatus(chunk, true, true);
-          AppendSettingsIfChanged(chunk, false);
-        }
-        ReadMaster(chunk);  // what the program wrote before it closed
-        aSideOpen_ = false;
-        AppendModemStatus(chunk, false, true);
+      for (const ASideState& state : states) {
+        if (state.changes == changesSeen_) continue;
+        // The same state again after some changes: it was left and taken again between two tellings.
+        if (state.open == aSideOpen_) ReportASide(chunk, !aSideOpen_);
+        ReportASide(chunk, state.open);
+        changesSeen_ = state.changes;
       }
+      if (!keeperThere && aSideOpen_) ReportASide(chunk, false);
+      if (aSideOpen_) ReadMaster(chunk);
       input_ += chunk;
     }
-    if (chunk.empty()) continue;
-    try {
-      events->RxNotify(InputCount());
-    } catch (...) {
-      // The chunk is lost; the watcher goes on.
+    if (!chunk.empty()) {
+      try {
+        events->RxNotify(InputCount());
+      } catch (...) {
+        // The chunk is lost; the watcher goes on.
+      }
+      std::lock_guard lock(mutex_);
+      input_.clear();
     }
-    std::lock_guard lock(mutex_);
-    input_.clear();
+    if (!keeperThere) {
+      // The keeper took its pseudo-terminals with it: the port is opened anew (a new keeper starts).
+      keeperLost_ = true;
+      return;
+    }
   }
 }
 
@@ -273,33 +302,34 @@ void PtyPairPort::ClearBuffer(bool input, bool output) {
 int32_t PtyPairPort::Write(const void* buffer, int32_t count) {
   if (!connected_) ThrowSystem(EBADF);
   if (count <= 0) return 0;
-  // Like a null-modem line that nobody listens to: while the A side is closed the bytes are lost
-  // rather than kept for whichever program opens it next.
-  if (!SlaveHeld()) return count;
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(100 * int64_t{count} + 1000);
   const char* data = static_cast<const char*>(buffer);
   int32_t done = 0;
   while (done < count) {
-    const ssize_t n = ::write(master_, data + done, static_cast<size_t>(count - done));
+    ssize_t n;
+    {
+      // Like a null-modem line that nobody listens to: while the A side is closed the bytes are lost
+      // rather than kept for whichever program opens it next.
+      std::lock_guard writeLock(writeMutex_);
+      if (!writable_) return count;
+      n = ::write(master_, data + done, static_cast<size_t>(count - done));
+    }
     if (n > 0) {
       done += static_cast<int32_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (!SlaveHeld()) return count;  // closed while we wrote: the rest is lost as well
-      ThrowSystem(errno);
-    }
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) ThrowSystem(errno);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
-    // The cancel event stays readable, so a cancelled port's later writes do not wait either.
+    // The cancel event stays readable, so a cancelled port's later writes do not wait either. A program
+    // that closes while we wait frees the room (the keeper empties its input), and then we stop.
     pollfd fds[2] = {{master_, POLLOUT, 0}, {cancelEvent_, POLLIN, 0}};
     if (::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 60000))) < 0) {
       if (errno == EINTR) continue;
       ThrowSystem(errno);
     }
-    if (fds[0].revents & POLLHUP) return count;
     if (fds[1].revents & POLLIN) break;
   }
   return done;

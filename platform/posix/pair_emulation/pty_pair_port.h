@@ -8,14 +8,15 @@
 //   - baud rate and line control when the program changes them (8 data bits and no parity always:
 //     Linux forces them on pseudo-terminal slaves);
 //   - the escape byte in the program's data as the escape byte followed by 0.
-// The A side counts as open while any process holds the slave open: the master reports a hang-up
-// whenever nobody does (the keeper opened the slave once at creation). A program may hold the A side
-// before the port opens, and keeps it when the port closes.
+// The A side counts as open while any program holds the slave open: the keeper, which holds the slave
+// itself for the pair's whole life, tells every open and close on the lease's connection. A program
+// may hold the A side before the port opens, and keeps it when the port closes.
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/posix/pair_emulation/pair_keeper_client.h"
 #include "platform/posix/pair_emulation/pty_line_settings.h"
@@ -37,7 +38,7 @@ class PtyPairPort : public SerialPort {
   void OpenDevice(const std::string& name) override;
   void StartWatcher(SerialPortEvents& events) override;
   void Close() noexcept override;
-  bool Connected() const noexcept override { return connected_.load(); }
+  bool Connected() const noexcept override { return connected_.load() && !keeperLost_.load(); }
 
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override;
@@ -52,8 +53,8 @@ class PtyPairPort : public SerialPort {
 
  private:
   void WatchLoop(SerialPortEvents* events);
-  bool SlaveHeld() const;
-  bool DrainInotify();
+  bool ReadKeeper(std::vector<ASideState>& states);
+  void ReportASide(std::string& chunk, bool open);
   void ReadMaster(std::string& chunk);
   void AppendModemStatus(std::string& chunk, bool open, bool withDeltas);
   void AppendSettingsIfChanged(std::string& chunk, bool force);
@@ -62,8 +63,8 @@ class PtyPairPort : public SerialPort {
 
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> keeperLost_{false};
   int master_ = -1;
-  int inotify_ = -1;
   int stopEvent_ = -1;
   // Readable once writes are cancelled; a write waits on it beside the master. Only the owner's thread
   // opens and closes it, so CancelWrites takes cancelMutex_ to use it from any thread.
@@ -78,7 +79,13 @@ class PtyPairPort : public SerialPort {
   uint8_t escapeChar_ = 0;  // 0: no insertion
   uint32_t options_ = 0;
   bool aSideOpen_ = false;
+  uint64_t changesSeen_ = 0;  // the keeper's count of opens and closes as last reported
+  std::string keeperText_;    // the keeper's state lines not complete yet (watcher only)
   pty::LineSettings reported_{};
+  // Held around each write to the master and each change of writable_, so that no write lands after
+  // the watcher has seen the program let go.
+  std::mutex writeMutex_;
+  bool writable_ = false;
   std::string input_;  // the driver's input queue: data with escapes, read by Read
 };
 

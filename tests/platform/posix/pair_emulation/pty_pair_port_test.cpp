@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -223,6 +224,7 @@ TEST_F(PtyPairPortTest, WritesReachTheProgramOnlyWhileItHoldsTheASide) {
   port.StartWatcher(raw);
   EXPECT_EQ(port.Write("early", 5), 5);  // nobody listens: lost like on an unplugged line
   OpenApp();
+  ASSERT_EQ(raw.WaitFor("6103FB"), "6103FB");
   ASSERT_EQ(port.Write("hello\x61", 6), 6);
   char buffer[16] = {};
   std::string got;
@@ -270,30 +272,66 @@ TEST_F(PtyPairPortTest, AProgramsHandleOutlivesTheBSideClosingAndOpeningAgain) {
   EXPECT_EQ(std::filesystem::read_symlink(pair.aSidePath), slave);
 }
 
-TEST_F(PtyPairPortTest, ASecondProgramCannotOpenAnASideThatIsHeld) {
+// What an ordinary program meets when it opens the A side: 0, or the errno of a refused open. Root may
+// open a terminal held exclusively, so the program runs without that privilege.
+int OpenAsOrdinaryProgram(const std::filesystem::path& path, bool askForExclusivity = false) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2] = {};
+      ::syscall(SYS_capget, &header, data);
+      data[0].effective &= ~(1u << CAP_SYS_ADMIN);
+      ::syscall(SYS_capset, &header, data);
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd >= 0 && askForExclusivity) ::ioctl(fd, TIOCEXCL);  // and closes without clearing it
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PtyPairPortTest, AnASideIsExclusiveOnlyWhileItsProgramAsksForIt) {
   EnsurePairKeeper();  // as setupc does after installing: the A side exists without any tunnel
   OpenApp();
-  // Root may open a terminal held exclusively: the check runs without that privilege.
-  const auto openAsOrdinaryProgram = [&] {
-    const pid_t child = ::fork();
-    if (child == 0) {
-      if (::geteuid() == 0) {
-        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct data[2] = {};
-        ::syscall(SYS_capget, &header, data);
-        data[0].effective &= ~(1u << CAP_SYS_ADMIN);
-        ::syscall(SYS_capset, &header, data);
-      }
-      const int fd = ::open(pair.aSidePath.c_str(), O_RDWR | O_NOCTTY);
-      ::_exit(fd >= 0 ? 0 : errno == EBUSY ? 16 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  ASSERT_TRUE(test::WaitUntil([&] { return openAsOrdinaryProgram() == EBUSY; }));  // once the keeper has seen it
-  CloseApp();
-  EXPECT_TRUE(test::WaitUntil([&] { return openAsOrdinaryProgram() == 0; }));  // free again for the next one
+  EXPECT_EQ(OpenAsOrdinaryProgram(pair.aSidePath), 0);  // as on a serial device: a second open is let in
+  ASSERT_EQ(::ioctl(app, TIOCEXCL), 0);
+  EXPECT_EQ(OpenAsOrdinaryProgram(pair.aSidePath), EBUSY);
+  CloseApp();  // without clearing the flag: the keeper clears it once the last program has let go
+  EXPECT_TRUE(test::WaitUntil([&] { return OpenAsOrdinaryProgram(pair.aSidePath) == 0; }));
+  // A program that closes and reopens at once is never refused, nor one that sets the flag and leaves.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    OpenApp();
+    CloseApp();
+    EXPECT_EQ(OpenAsOrdinaryProgram(pair.aSidePath), 0);
+    EXPECT_EQ(OpenAsOrdinaryProgram(pair.aSidePath, true), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return OpenAsOrdinaryProgram(pair.aSidePath) == 0; }));
+  }
+}
+
+TEST_F(PtyPairPortTest, AProgramThatReopenedManyTimesGetsEveryByteWhileItHoldsTheASide) {
+  port.OpenDevice("CNCB0");
+  ASSERT_TRUE(Insert(0x00000303));
+  port.StartWatcher(raw);
+  for (int round = 0; round < 40; ++round) {  // close and open at once, the keeper's events piling up
+    OpenApp();
+    CloseApp();
+  }
+  OpenApp();
+  std::string want;
+  for (int round = 0; round < 40; ++round) want += "6103FB61030F";
+  want += "6103FB";
+  ASSERT_EQ(raw.WaitFor(want), want);
+  std::string data(200'000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 253);
+  auto reading = std::async(std::launch::async, [&] { return ReadApp(data.size()); });
+  EXPECT_EQ(port.Write(data.data(), static_cast<int32_t>(data.size())), static_cast<int32_t>(data.size()));
+  const std::string got = reading.get();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
 }
 
 TEST_F(PtyPairPortTest, RemovingThePairTakesItsASideAway) {
@@ -313,7 +351,10 @@ TEST_F(PtyPairPortTest, CancelEndsAWriteTheProgramDoesNotReadUntilTheNextOpen) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
   const auto size = static_cast<int32_t>(data.size());
   port.OpenDevice("CNCB0");
+  ASSERT_TRUE(Insert(0x00000303));
+  port.StartWatcher(raw);
   OpenApp();  // holds the A side and reads nothing for now
+  ASSERT_EQ(raw.WaitFor("6103FB"), "6103FB");
   auto writing = std::async(std::launch::async, [&] { return port.Write(data.data(), size); });
   pollfd p{app, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);  // the write is under way
@@ -337,7 +378,11 @@ TEST_F(PtyPairPortTest, CancelEndsAWriteTheProgramDoesNotReadUntilTheNextOpen) {
 
   port.CancelWrites();  // not open: nothing to cancel, and nothing kept for the next open
   port.OpenDevice("CNCB0");
+  RawRecorder again(port);
+  ASSERT_TRUE(Insert(0x00000303));
+  port.StartWatcher(again);
   OpenApp();
+  ASSERT_EQ(again.WaitFor("6103FB"), "6103FB");
   auto reading = std::async(std::launch::async, [&] { return ReadApp(data.size()); });
   EXPECT_EQ(port.Write(data.data(), size), size);
   EXPECT_TRUE(reading.get() == data);
