@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """A pair outlives its tunnel: a pyserial program opens a pair's A side right after the pair was added and
 keeps that one handle while the headless program (its tunnel) is started and stopped four times; each
-time bytes flow both ways on the same handle. A second open of the held A side fails as on a COM port.
+time bytes flow both ways on the same handle. A second open of an A side held with TIOCEXCL fails, as on
+a serial device.
 Removing the pair takes its A side away and ends the pair keeper, which held its last pair.
 
 usage: pair_lifetime_end_to_end_test.py <orvalis-tunnel-headless> <relay-sim>
 """
+import fcntl
 import os
 import subprocess
 import sys
@@ -18,6 +20,7 @@ from headless_end_to_end_test import (INITIAL_KEY, KEY, TIMEOUT, Lines, RelaySim
                                       deadline_wait, fail, spawn, stop_with_sigterm)
 
 ROUNDS = 4
+TIOCEXCL = 0x540C
 
 
 def keeper_running(registry):
@@ -70,7 +73,10 @@ def main():
 
         device = connect_device(relay.device_ports[KEY])
         with serial.Serial(path, 57600, timeout=TIMEOUT) as port:
-            deadline_wait(lambda: second_open_refused(path), "a second open to be refused")
+            # Exclusive as a serial device on Linux is: when the program asks for it.
+            fcntl.ioctl(port.fd, TIOCEXCL)
+            if not second_open_refused(path):
+                fail("a second open of an A side held with TIOCEXCL was let in")
             for round_ in range(ROUNDS):
                 run = spawn([headless, "--config", config], env=env, stdout=subprocess.PIPE, text=True,
                                        bufsize=1)
