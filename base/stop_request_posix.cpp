@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -11,9 +12,12 @@ namespace orv {
 namespace {
 
 int pipeEnds[2] = {-1, -1};
+std::atomic<bool> requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
 extern "C" void OnStopSignal(int) {
   const int saved = errno;
+  requested.store(true);
   const char byte = 1;
   [[maybe_unused]] const ssize_t written = write(pipeEnds[1], &byte, 1);  // a full pipe already says it
   errno = saved;
@@ -24,10 +28,8 @@ extern "C" void OnStopSignal(int) {
 int StopRequestDescriptor() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      pipeEnds[0] = pipeEnds[1] = -1;
-      return;
-    }
+    if (pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) != 0) pipeEnds[0] = pipeEnds[1] = -1;
+    // Without a pipe the flag still works; the handler's write then fails harmlessly.
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -36,6 +38,15 @@ int StopRequestDescriptor() {
     sigaction(SIGINT, &action, nullptr);
   });
   return pipeEnds[0];
+}
+
+bool StopWasRequested() { return requested.load(); }
+
+void DrainStopRequests() {
+  if (pipeEnds[0] < 0) return;
+  char bytes[64];
+  while (read(pipeEnds[0], bytes, sizeof bytes) > 0) {
+  }
 }
 
 }  // namespace orv

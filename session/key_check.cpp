@@ -16,7 +16,8 @@ constexpr uint32_t kEndMarginMs = 2000;
 }  // namespace
 
 KeyCheckResult CheckTunnelKey(std::string_view keyBoxText, const RelaySettings& settings,
-                              const std::function<void()>& keepUiAlive, std::shared_ptr<TcpLink> link) {
+                              const std::function<void()>& keepUiAlive, std::shared_ptr<TcpLink> link,
+                              const std::function<bool()>& stopRequested) {
   KeyCheckResult result;
   result.TunnelKey = std::string(TrimBlanks(keyBoxText));
 
@@ -28,9 +29,14 @@ KeyCheckResult CheckTunnelKey(std::string_view keyBoxText, const RelaySettings& 
   const uint32_t limit = t.learnTimeoutMs + t.connectTimeoutMs + kEndMarginMs;
   const uint32_t start = GetTickMs();
   bool ended = false;
+  bool stopped = false;
   for (;;) {
     const uint32_t spent = TicksSince(start, GetTickMs());
     if (spent >= limit) break;
+    if (stopRequested && stopRequested()) {
+      stopped = true;
+      break;
+    }
     ended = session->WaitFor(std::min(t.keyCheckUiIntervalMs, limit - spent));
     if (ended) break;
     if (keepUiAlive) keepUiAlive();
@@ -38,7 +44,8 @@ KeyCheckResult CheckTunnelKey(std::string_view keyBoxText, const RelaySettings& 
 
   if (!ended) {
     session->Terminate();  // it ends on its own; the record stays with it until then
-    result.TimedOut = true;
+    result.Stopped = stopped;
+    result.TimedOut = !stopped;
     result.Status = orvDisconnected;
     result.CloseReason = orvCloseReason_ConnectionError;
     return result;

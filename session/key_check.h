@@ -20,6 +20,8 @@ struct KeyCheckResult {
   // The check ran out of time (Timings.learnTimeoutMs): a service that never said hello or never
   // answered. CloseReason is then orvCloseReason_ConnectionError.
   bool TimedOut = false;
+  // The program asked the check to end before the service had answered (a connection error too).
+  bool Stopped = false;
   TOrvConnectionStatus Status = orvUnknown;
   TOrvCloseReason CloseReason = orvCloseReason_notYetConnected;
   std::string TunnelKey;  // the key box text without surrounding blanks
@@ -30,9 +32,11 @@ struct KeyCheckResult {
 
 // Runs the check and returns when its learning session has ended, at the latest shortly after
 // `settings.Timings.learnTimeoutMs`. `keepUiAlive`, when given, is called about every
-// `settings.Timings.keyCheckUiIntervalMs` meanwhile, on the calling thread.
+// `settings.Timings.keyCheckUiIntervalMs` meanwhile, on the calling thread; so is `stopRequested`,
+// and once it says true the check ends at once (Stopped).
 KeyCheckResult CheckTunnelKey(std::string_view keyBoxText, const RelaySettings& settings,
                               const std::function<void()>& keepUiAlive = nullptr,
-                              std::shared_ptr<TcpLink> link = nullptr);
+                              std::shared_ptr<TcpLink> link = nullptr,
+                              const std::function<bool()>& stopRequested = nullptr);
 
 }  // namespace orv

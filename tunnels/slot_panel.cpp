@@ -116,6 +116,8 @@ void SlotPanel::StartWorker() {
   connectionInfo->CurrentlyConnectedIP.Set("");
   connectionInfo->SocketConnection = nullptr;
   WaitForPreviousWorker();
+  // The wait let the interface work: a stop it ran ends this start, so no worker outlives it.
+  if (!WorkMode || manager_.StartCancelled()) return;
 
   WorkerFactory& workers = *manager_.Services().workers;
   const auto resetStatus = [this] {
@@ -142,6 +144,7 @@ void SlotPanel::StartWorker() {
       if (TrimBlanks(fJustAppliedTunnelKey) != typed) {
         if (typed.empty()) throw std::runtime_error("Нужно указать ключ туннеля");
         btnApplyTunnelKeyClick(false);
+        if (!WorkMode || manager_.StartCancelled()) return;
       }
       if (fSelectedTunnelMode.empty()) throw std::runtime_error("Ошибка конфигурации туннеля");
       resetStatus();
@@ -166,7 +169,12 @@ void SlotPanel::StopWorker() {
 
 void SlotPanel::TunnelIsBeingDeleted() {
   if (Kind() != stComPort || tunnel_.fComportPairIdHint < 0) return;
-  manager_.Services().pairs->UninstallPair(tunnel_.fComportPairIdHint);
+  try {
+    manager_.Services().pairs->UninstallPair(tunnel_.fComportPairIdHint);
+  } catch (const EPairNotRemoved& error) {
+    // The tunnel goes all the same; the user learns that its pair stayed.
+    manager_.Services().dialogs->ShowError(error.what());
+  }
   tunnel_.fComportPairIdHint = kNoComportPairId;
 }
 
@@ -175,6 +183,7 @@ void SlotPanel::btnApplyTunnelKeyClick(bool withSender) {
   const std::string key(TrimBlanks(edtTunnelKey.Text));
   const KeyCheckResult result =
       services.checkKey(key, services.relaySettings(), [&services] { services.dialogs->KeepAlive(); });
+  if (manager_.StopRequested()) return;  // the program is stopping: the check's outcome is not used
   tunnel_.deleteNonTunnelConnections();
   if (!result.Success) {
     if (!withSender) return;

@@ -9,9 +9,9 @@ namespace orv {
 
 TunnelManager::TunnelManager(TunnelServices services) : services_(std::move(services)) {
   if (!services_.checkKey)
-    services_.checkKey = [](std::string_view key, const RelaySettings& settings,
-                            const std::function<void()>& keepUiAlive) {
-      return CheckTunnelKey(key, settings, keepUiAlive);
+    services_.checkKey = [this](std::string_view key, const RelaySettings& settings,
+                                const std::function<void()>& keepUiAlive) {
+      return CheckTunnelKey(key, settings, keepUiAlive, nullptr, [this] { return StopRequested(); });
     };
   if (!services_.relaySettings) services_.relaySettings = [] { return RelaySettings{}; };
 }
@@ -26,11 +26,18 @@ bool TunnelManager::btnApplyClick() {
   lastStartError_.reset();
   for (const auto& tunnel : tunnels_)
     if (!tunnel->CheckConfigBeforeWork()) return false;
+  stopsAtStart_ = stops_;
   try {
     // Snapshot by position: the loop runs last to first, and no tunnel comes or goes while it runs.
-    for (size_t i = tunnels_.size(); i-- > 0;) tunnels_[i]->SetWorkMode(true, static_cast<int32_t>(i + 1));
-    working_ = true;
-    return true;
+    for (size_t i = tunnels_.size(); i-- > 0 && !StartCancelled();)
+      tunnels_[i]->SetWorkMode(true, static_cast<int32_t>(i + 1));
+    if (!StartCancelled()) {
+      working_ = true;
+      return true;
+    }
+    // Stopped from one of the start's own waits, or the program is stopping: nothing stays started.
+    btnConfigClick();
+    return false;
   } catch (const std::exception& error) {
     lastStartError_ = error.what();
   } catch (...) {
@@ -42,6 +49,7 @@ bool TunnelManager::btnApplyClick() {
 }
 
 void TunnelManager::btnConfigClick() {
+  ++stops_;
   for (size_t i = tunnels_.size(); i-- > 0;) tunnels_[i]->SetWorkMode(false, static_cast<int32_t>(i + 1));
   working_ = false;
 }
@@ -114,7 +122,7 @@ LoadOutcome TunnelManager::LoadTunnels(bool applyKeys) {
   LoadOutcome outcome;
   std::unique_ptr<IniFile> ini;
   try {
-    ini = services_.openSettings(true);
+    ini = services_.openSettings(false);  // a read creates nothing; a save makes the folder
   } catch (const std::exception& error) {
     outcome.Error = error.what();
     services_.dialogs->ShowError(*outcome.Error);
@@ -124,6 +132,7 @@ LoadOutcome TunnelManager::LoadTunnels(bool applyKeys) {
   saveDue_ = false;
   int n = 0;
   try {
+    ini = ini->Snapshot();  // read once: a load of many tunnels reads many values
     for (; TunnelSaved(*ini, n); ++n) {
       TunnelPanel& tunnel = addHub();
       ++outcome.Loaded;
@@ -164,7 +173,7 @@ TunnelManager::FirstShowOutcome TunnelManager::FirstShow() {
   FirstShowOutcome outcome;
   btnConfigClick();
   outcome.Load = LoadTunnels(true);
-  if (!outcome.Load.Error && outcome.Load.Loaded > 0) outcome.Started = btnApplyClick();
+  if (!outcome.Load.Error && outcome.Load.Loaded > 0 && !StopRequested()) outcome.Started = btnApplyClick();
   return outcome;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The main window's part of the tunnels: all tunnels, the two modes, start and stop of all, the
 // tunnel loader, the configuration save and tunnel deletion.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,6 +56,11 @@ class TunnelManager {
   void receiveComportPairs(const TC0cPortsHandler& pairs);
 
   bool Working() const { return working_; }
+  // The program was asked to stop: waits end early and nothing more is started or saved.
+  bool StopRequested() const { return services_.stopRequested && services_.stopRequested(); }
+  // The start that runs now should end: the program is stopping, or work was stopped from within
+  // one of its waits (an answered question, for example).
+  bool StartCancelled() const { return StopRequested() || stops_ != stopsAtStart_; }
   // The tunnels in creation order.
   const std::vector<std::unique_ptr<TunnelPanel>>& Tunnels() const { return tunnels_; }
   int PositionOf(const TunnelPanel& tunnel) const;  // from 1; 0 when not listed
@@ -82,6 +88,8 @@ class TunnelManager {
   std::vector<std::unique_ptr<TunnelPanel>> deleted_;  // awaiting their 1027
   std::vector<CarriedTunnel> carried_;                 // saved tunnels a failed load did not reach
   bool working_ = false;
+  uint64_t stops_ = 0;         // btnConfigClick calls so far
+  uint64_t stopsAtStart_ = 0;  // their number when the running start began
   bool loading_ = false;
   bool saveDue_ = false;
   std::optional<std::string> lastStartError_;

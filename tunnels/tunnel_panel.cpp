@@ -69,6 +69,8 @@ void TunnelPanel::SetWorkMode(bool aWorkMode, int32_t thisHubId) {
     if (!next) break;
     visited.insert(next);
     next->SetWorkMode(aWorkMode);
+    // A wait inside the start ran a stop of this tunnel (or of the program): no further slot starts.
+    if (aWorkMode && (!WorkMode || manager_.StartCancelled())) break;
   }
   buttonsEnabled = !aWorkMode;
 }
@@ -96,7 +98,11 @@ void TunnelPanel::btnDeleteTunnelClick() {
   for (const auto& slot : slots_) slot->TunnelIsBeingDeleted();
   // A pair kept while the key could not be checked goes with its tunnel too.
   if (fComportPairIdHint >= 0 && !hasSomeComportConfigured()) {
-    manager_.Services().pairs->UninstallPair(fComportPairIdHint);
+    try {
+      manager_.Services().pairs->UninstallPair(fComportPairIdHint);
+    } catch (const EPairNotRemoved& error) {
+      manager_.Services().dialogs->ShowError(error.what());  // the tunnel goes all the same
+    }
     fComportPairIdHint = kNoComportPairId;
   }
   const auto found = std::find_if(manager_.HubList.begin(), manager_.HubList.end(),

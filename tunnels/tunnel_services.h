@@ -28,7 +28,10 @@ class PairAccess {
   virtual std::optional<TC0cPair> FindPair(int32_t pairId) = 0;
   // Installs one pair; nullopt when no new pair appeared. Throws when the installer cannot start.
   virtual std::optional<TC0cPair> AddPair() = 0;
-  // Removes pair `pairId`. Throws when the setup utility cannot start.
+  // Why the last AddPair gave nullopt; empty when it gave a pair or nobody knows.
+  virtual std::string LastAddFailure() { return {}; }
+  // Removes pair `pairId`. Throws EPairNotRemoved when the setup utility is missing or fails, and the
+  // start's error when it cannot start.
   virtual void UninstallPair(int32_t pairId) = 0;
 };
 
@@ -74,6 +77,8 @@ struct TunnelServices {
       checkKey;
   // The incoming-connections port of the connection settings (12892 unless changed).
   std::function<int32_t()> incomingPort;
+  // True once the program was asked to stop (SIGTERM, SIGINT): key checks and starts end early.
+  std::function<bool()> stopRequested;
   TunnelTimings timings;
 };
 

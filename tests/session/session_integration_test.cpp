@@ -569,6 +569,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeyCheckOfASilentService,
                                            SilentServiceCase{"never_answers", true}),
                          test::ByCaseName());
 
+// A stop request ends a check whose service never answers, long before its time limit.
+TEST_F(SessionIntegration, KeyCheckEndsAtAStopRequest) {
+  ScriptedService service([](ServiceConnection& c) {
+    c.Hello();
+    c.WaitPeerClosed(10s);
+  });
+  OrvalisTimings t = Fast();
+  t.learnTimeoutMs = 600000;  // only the stop can end it within the test's time
+  int uiTurns = 0;
+  const KeyCheckResult r = CheckTunnelKey(
+      "abc", Settings(service.Address(), t), [&] { ++uiTurns; }, nullptr, [&] { return uiTurns >= 3; });
+  EXPECT_TRUE(r.Stopped);
+  EXPECT_FALSE(r.Success);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.CloseReason, orvCloseReason_ConnectionError);
+  EXPECT_EQ(uiTurns, 3);
+}
+
 // --- Termination -------------------------------------------------------------------------------------
 
 TEST_F(SessionIntegration, TerminateEndsAWaitingSessionAtOnce) {

@@ -3,6 +3,7 @@
 // check by table, and a settings file in a folder of the test's own.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,12 +23,16 @@ class RecordingDialogs : public UserDialogs {
     questions.push_back(text);
     return answerYes;
   }
-  void KeepAlive() override { ++keepAlives; }
+  void KeepAlive() override {
+    ++keepAlives;
+    if (onKeepAlive) onKeepAlive();
+  }
 
   std::vector<std::string> errors;
   std::vector<std::string> questions;
   bool answerYes = false;
   int keepAlives = 0;
+  std::function<void()> onKeepAlive;  // what the interface does during a wait (a nested handler, say)
 };
 
 class FakePairs : public PairAccess {
@@ -187,11 +192,13 @@ struct TunnelFixtureParts {
       return keys(key);
     };
     services.incomingPort = [this] { return incomingPort; };
+    services.stopRequested = [this] { return stopRequested; };
     services.timings.workerEndWaitMs = 50;
     services.timings.keepAliveIntervalMs = 1;
     return services;
   }
   int32_t incomingPort = 12892;
+  bool stopRequested = false;
 };
 
 }  // namespace orv::test

@@ -150,6 +150,80 @@ TEST_F(TunnelsAtWork, ARestartWaitsBoundedForThePreviousWorkerWithTheInterfaceAl
   EXPECT_EQ(parts.workers.started.size(), 4u);
 }
 
+// A restart's wait for the old worker lets the interface work; the interfering-tunnel question that
+// comes up there, answered Cancel, stops work: the start ends with no worker left running.
+TEST_F(TunnelsAtWork, ACancelledQuestionInsideAStartsWaitEndsTheStart) {
+  parts.workers.endOnTerminate = false;  // the old workers are still finishing: the restart waits
+  TunnelPanel& tunnel = AppliedTunnel("KEY");
+  ASSERT_TRUE(manager->btnApplyClick());
+  parts.router.Dispatch();
+  manager->btnConfigClick();
+  TConnection& client = *tunnel.ClientSlot()->connectionInfo;
+  client.orvConnectionStatus = orvDisconnected;
+  client.orvCloseReason = orvCloseReason_Datasource;
+  client.datasourceChannelState = dcsClosed;
+  client.datasourceCloseReason = crClosedDueToOpenErrorDueToInterferedTunnel;
+  client.waitDialog = true;
+  PostNotification(client.FrameHandle, WM_SLOT_STATUS);  // the old session's last word, not yet handled
+  parts.dialogs.answerYes = false;
+  parts.dialogs.onKeepAlive = [this] { parts.router.Dispatch(); };
+  const size_t startedBefore = parts.workers.started.size();
+
+  EXPECT_FALSE(manager->btnApplyClick());
+  parts.dialogs.onKeepAlive = nullptr;
+  EXPECT_EQ(parts.dialogs.questions.size(), 1u);
+  EXPECT_FALSE(manager->Working());
+  EXPECT_EQ(parts.workers.started.size(), startedBefore) << "no worker is created after the stop";
+  for (const auto& slot : tunnel.Slots()) EXPECT_FALSE(slot->WorkMode);
+  for (const auto& worker : parts.workers.started) EXPECT_TRUE(worker->terminated);
+  EXPECT_FALSE(manager->LastStartError());
+}
+
+// A stop of the program while a key check of a start or of the loader runs: the check's outcome is
+// not used, nothing starts, nothing is saved and no message is shown.
+TEST_F(TunnelsAtWork, AStopRequestDuringAKeyCheckEndsTheStart) {
+  struct Case {
+    const char* name;
+    bool atFirstShow;  // else: "Начать работу" with an edited key
+  };
+  for (const Case c : {Case{"StartWithAnEditedKey", false}, Case{"FirstShow", true}}) {
+    SCOPED_TRACE(c.name);
+    manager.reset();
+    std::filesystem::remove(parts.settingsFile);
+    parts.dialogs = test::RecordingDialogs{};
+    parts.workers.started.clear();
+    parts.keys.asked.clear();
+    parts.stopRequested = false;
+    NewManager();
+    TunnelPanel* tunnel = &AppliedTunnel("KEY");
+    parts.keys.Accept("NEW", 1);
+    if (c.atFirstShow) {
+      NewManager();
+    } else {
+      tunnel->ClientSlot()->edtTunnelKey.Type("NEW");
+    }
+    const std::string stored = Stored("Connection0Tunnel");
+    const int pairsAdded = parts.pairs.added;
+    parts.dialogs.onKeepAlive = [this] { parts.stopRequested = true; };  // the check's wait sees the signal
+
+    if (c.atFirstShow) {
+      const TunnelManager::FirstShowOutcome outcome = manager->FirstShow();
+      EXPECT_EQ(outcome.Load.Loaded, 1);
+      EXPECT_FALSE(outcome.Started);
+      tunnel = manager->Tunnels().front().get();
+    } else {
+      EXPECT_FALSE(manager->btnApplyClick());
+    }
+    EXPECT_EQ(parts.keys.asked.size(), 2u);  // the key's application, then the stopped check
+    EXPECT_FALSE(manager->Working());
+    EXPECT_TRUE(parts.workers.started.empty());
+    EXPECT_TRUE(parts.dialogs.errors.empty());
+    EXPECT_EQ(parts.pairs.added, pairsAdded);
+    EXPECT_EQ(Stored("Connection0Tunnel"), stored);
+    for (const auto& slot : tunnel->Slots()) EXPECT_FALSE(slot->WorkMode);
+  }
+}
+
 TEST_F(TunnelsAtWork, AnEditedKeyIsAppliedAtStartAndItsNewComPortSlotStartsInTheSamePass) {
   TunnelPanel& tunnel = AppliedTunnel("OLD");
   const TConnection* oldComPort = tunnel.Slots()[1]->connectionInfo.get();
