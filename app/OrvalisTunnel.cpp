@@ -2,7 +2,6 @@
 // main window, the traffic monitor and the connection settings dialog are created in that order and
 // only the main window is shown; at exit every worker gets a bounded time to end.
 #include <QApplication>
-#include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -28,6 +27,7 @@ int Main(int argc, char** argv) {
   SetUpApplication(application);
 
   PlatformWindowParts parts = MakePlatformWindowParts();
+  parts.services.stopRequested = [] { return StopWasRequested(); };
   auto frmOrvalisTunnel = std::make_unique<TfrmOrvalisTunnel>(std::move(parts.services));
   TfrmTrafficMonitor frmTrafficMonitor;
   TfrmIMEIFirewall frmIMEIFirewall;
@@ -35,16 +35,11 @@ int Main(int argc, char** argv) {
   frmOrvalisTunnel->SetConnectionSettingsDialog(&frmIMEIFirewall);
 
   // SIGTERM and SIGINT close the window as the user would.
-  std::unique_ptr<QSocketNotifier> stopRequest;
-  if (const int stopDescriptor = StopRequestDescriptor(); stopDescriptor >= 0) {
-    stopRequest = std::make_unique<QSocketNotifier>(stopDescriptor, QSocketNotifier::Read);
-    QObject::connect(stopRequest.get(), &QSocketNotifier::activated, frmOrvalisTunnel.get(),
-                     [window = frmOrvalisTunnel.get()] { window->close(); });
-  }
+  frmOrvalisTunnel->WatchStopRequests(StopRequestDescriptor());
 
   frmOrvalisTunnel->show();
   const int code = application.exec();
-  stopRequest.reset();
+  frmOrvalisTunnel->WatchStopRequests(-1);
 
   if (!frmOrvalisTunnel->EndWork(kWorkerExitWait)) {
     std::fprintf(stderr, "OrvalisTunnel: %zu workers had not ended %lld ms after the window closed\n",

@@ -8,10 +8,12 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <set>
 
+#include "base/stop_request.h"
 #include "core/live_workers.h"
 #include "core/trafficMonU.h"
 #include "ui/IMEIfirewallU.h"
@@ -108,6 +110,7 @@ TfrmOrvalisTunnel::TfrmOrvalisTunnel(WindowServices services)
     return store_ ? store_->IncomingPort() : ConnectionSettingsStore::kDefaultIncomingPort;
   };
   tunnelServices.timings = services_.tunnelTimings;
+  tunnelServices.stopRequested = services_.stopRequested;
   manager_ = std::make_unique<TunnelManager>(std::move(tunnelServices));
   // The status text is drawn before the interfering-tunnel question that may follow it.
   manager_->onSlotStatus = [this](const TunnelPanel& tunnel, const SlotPanel&) {
@@ -291,6 +294,16 @@ bool TfrmOrvalisTunnel::EndWork(std::chrono::milliseconds timeout) {
   manager_.reset();  // stops every tunnel and lets go of the records
   invoker_.Stop();   // a refresher waiting for this thread gives up
   return EndAllWorkers(timeout);
+}
+
+void TfrmOrvalisTunnel::WatchStopRequests(int descriptor) {
+  stopRequests_.reset();
+  if (descriptor < 0) return;
+  stopRequests_ = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
+  connect(stopRequests_.get(), &QSocketNotifier::activated, this, [this] {
+    DrainStopRequests();  // else the descriptor stays readable and wakes the loop at every turn
+    close();
+  });
 }
 
 TunnelPanel* TfrmOrvalisTunnel::FindTunnel(uint32_t tunnelHandle) const {

@@ -23,6 +23,7 @@
 
 class QPushButton;
 class QScrollArea;
+class QSocketNotifier;
 class QSystemTrayIcon;
 class QVBoxLayout;
 
@@ -49,6 +50,8 @@ struct WindowServices {
   std::filesystem::path pairWatchFolder;
   // Whether the desktop has a notification area; empty: ask Qt.
   std::function<bool()> trayAvailable;
+  // True once the program was asked to stop (SIGTERM, SIGINT): a running key check or start ends early.
+  std::function<bool()> stopRequested;
   TunnelTimings tunnelTimings;
   int refreshDelayMs = 1000;  // the one-shot refresh after the last of a burst of device changes
 };
@@ -80,6 +83,12 @@ class TfrmOrvalisTunnel : public QWidget {
 
   // At exit: stops work, lets go of the tunnels and waits up to `timeout` for every worker.
   bool EndWork(std::chrono::milliseconds timeout);
+
+  // Closes the window, as the user would, when `descriptor` (StopRequestDescriptor) becomes readable;
+  // during an action or its message box the close follows once that has ended.
+  void WatchStopRequests(int descriptor);
+  // A close was asked for while an action ran; it follows when the action ends.
+  bool ClosePending() const { return closePending_; }
 
   TunnelManager* Manager() const { return manager_.get(); }
   TunnelPanel* FindTunnel(uint32_t tunnelHandle) const;
@@ -121,6 +130,7 @@ class TfrmOrvalisTunnel : public QWidget {
   QPointer<TfrmIMEIFirewall> firewall_;
   QSystemTrayIcon* TrayIcon1_;
   QTimer refreshComportNames_;
+  std::unique_ptr<QSocketNotifier> stopRequests_;
   QTimer fitAgain_;
   QScrollArea* gbConnections_;
   QWidget* tunnelList_;

@@ -1,5 +1,6 @@
 // The main window, its tunnel and slot panels, the tray, Ctrl+O and the device-change refresh, over
 // the tunnel fakes on the offscreen platform.
+#include <unistd.h>
 #include <QAccessible>
 #include <QKeyEvent>
 #include <QLabel>
@@ -9,8 +10,12 @@
 #include <QRadioButton>
 #include <QSpinBox>
 #include <QSystemTrayIcon>
+
+#include <cerrno>
+#include <csignal>
 #include <fstream>
 
+#include "base/stop_request.h"
 #include "core/notifications.h"
 #include "ui/state_lamp.h"
 #include "window_fixture.h"
@@ -222,6 +227,36 @@ TEST_F(WindowTest, ClosingTheWindowWhileWorkingAsksEveryWorkerToEnd) {
   EXPECT_FALSE(main.Manager()->Working());
   for (const auto& worker : parts.workers.started) EXPECT_TRUE(worker->terminated);
   EXPECT_TRUE(main.EndWork(std::chrono::seconds(2)));
+}
+
+// SIGTERM while a message box is open: the request is taken off its descriptor at once (else the loop
+// wakes at every turn and spins), the window stays while the box does, then closes.
+TEST_F(WindowTest, AStopRequestDuringAMessageBoxClosesTheWindowOnceTheBoxIsAnswered) {
+  TfrmOrvalisTunnel& main = Open();
+  const int descriptor = StopRequestDescriptor();
+  ASSERT_GE(descriptor, 0);
+  main.WatchStopRequests(descriptor);
+  main.btnAddTunnel->click();  // a tunnel with one slot: "Начать работу" shows why it cannot start
+  bool pendingDuringBox = false;
+  bool drainedDuringBox = false;
+  bool visibleDuringBox = false;
+  boxes.onBox = [&](QMessageBox&) {
+    std::raise(SIGTERM);
+    pendingDuringBox = ProcessUntil([&] { return main.ClosePending(); });
+    char byte = 0;
+    drainedDuringBox = read(descriptor, &byte, 1) < 0 && errno == EAGAIN;
+    visibleDuringBox = main.isVisible();
+  };
+  main.btnApply->click();
+  boxes.onBox = nullptr;
+  main.WatchStopRequests(-1);
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  EXPECT_EQ(boxes.texts.size(), 1u);
+  EXPECT_TRUE(pendingDuringBox);
+  EXPECT_TRUE(drainedDuringBox) << "the request stayed on the descriptor";
+  EXPECT_TRUE(visibleDuringBox);
+  EXPECT_TRUE(ProcessUntil([&] { return !main.isVisible(); })) << "closed once the box was answered";
 }
 
 TEST_F(WindowTest, ATunnelCannotBeDeletedWhileItsKeyCheckWaits) {
