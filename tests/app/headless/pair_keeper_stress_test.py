@@ -18,8 +18,6 @@ Programs run without the privilege that lets root past an exclusive terminal. Pr
 
 usage: pair_keeper_stress_test.py <orvalis-tunnel-headless> <relay-sim>
 """
-import errno
-import fcntl
 import os
 import signal
 import socket
@@ -32,11 +30,10 @@ import time
 
 import serial
 
-from headless_end_to_end_test import (INITIAL_KEY, KEY, TIMEOUT, Lines, RelaySim, connect_device,
-                                      deadline_wait, fail, spawn, stop_with_sigterm)
-from pair_lifetime_end_to_end_test import keeper_running
+from headless_end_to_end_test import (KEY, TIMEOUT, Lines, connect_device, deadline_wait, fail, spawn,
+                                      stop_with_sigterm)
+from pair_lifetime_end_to_end_test import add_tunnel_with_pair, keeper_pid, keeper_running
 
-TIOCEXCL = 0x540C
 BULK = 200_000
 LEASES = 100
 LEASE_BOUND = 0.100  # seconds: a lease is a local round trip
@@ -103,20 +100,6 @@ def program(path, action, count=1, **options):
                           capture_output=True, text=True, timeout=120, **options)
 
 
-def keeper_pid(registry):
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                args = f.read().split(b"\0")
-        except OSError:
-            continue
-        if len(args) >= 2 and args[0].endswith(b"orv-pair-keeper") and args[1] == registry.encode():
-            return int(pid)
-    fail("no pair keeper runs for " + registry)
-
-
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -173,25 +156,13 @@ def main():
     headless, relay_sim = sys.argv[1], sys.argv[2]
     figures = []
     with tempfile.TemporaryDirectory(prefix="orv-keeper-stress-") as folder:
-        os.chmod(folder, 0o755)
-        env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, "config"),
-                   XDG_DATA_HOME=os.path.join(folder, "data"))
-        relay = RelaySim(relay_sim, folder, device_ports={KEY: 0})
-        config = os.path.join(folder, "config", "settings.cfg")
-        os.makedirs(os.path.dirname(config))
-        with open(config, "w") as f:
-            f.write("[Relay]\nDefaultServer=127.0.0.1:%d\nInitialKey=%s\n" % (relay.port, INITIAL_KEY))
-        added = subprocess.run([headless, "--config", config, "--add"], input=KEY + "\n", env=env,
-                               capture_output=True, text=True, timeout=TIMEOUT)
-        if added.returncode != 0:
-            fail("--add ended with %d: %s" % (added.returncode, added.stderr))
-        path = added.stdout.strip().split(" ")[-1]
-        registry = os.path.dirname(os.path.dirname(path))
+        env, relay, config, path, registry = add_tunnel_with_pair(headless, relay_sim, folder)
         listed = subprocess.run([headless, "--config", config, "--list"], env=env, capture_output=True, text=True,
                                 timeout=TIMEOUT).stdout.split()
         pair = int(listed[listed.index("pair") + 1])
-        deadline_wait(lambda: os.path.exists(path), "the A side")
         keeper = keeper_pid(registry)
+        if keeper is None:
+            fail("no pair keeper runs for " + registry)
 
         run = spawn([headless, "--config", config], env=env, stdout=subprocess.PIPE, text=True, bufsize=1)
         out = Lines(run, "headless")

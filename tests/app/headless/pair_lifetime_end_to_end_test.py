@@ -23,8 +23,8 @@ ROUNDS = 4
 TIOCEXCL = 0x540C
 
 
-def keeper_running(registry):
-    """Whether a live keeper of `registry` is among the processes (read from /proc: no procps needed)."""
+def keeper_pid(registry):
+    """The pid of a live keeper of `registry`, or None (read from /proc: no procps needed)."""
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
@@ -36,8 +36,33 @@ def keeper_running(registry):
         except OSError:
             continue
         if state != "Z" and len(args) >= 2 and args[0].endswith(b"orv-pair-keeper") and args[1] == registry.encode():
-            return True
-    return False
+            return int(pid)
+    return None
+
+
+def keeper_running(registry):
+    return keeper_pid(registry) is not None
+
+
+def add_tunnel_with_pair(headless, relay_sim, folder):
+    """relay-sim with one tunnel, settings in `folder` pointing at it, and that tunnel added with a pair.
+    Returns the environment, the relay, the settings file, the A side's path and the pair registry."""
+    env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, "config"),
+               XDG_DATA_HOME=os.path.join(folder, "data"))
+    relay = RelaySim(relay_sim, folder, device_ports={KEY: 0})
+    config = os.path.join(folder, "config", "settings.cfg")
+    os.makedirs(os.path.dirname(config))
+    with open(config, "w") as f:
+        f.write("[Relay]\nDefaultServer=127.0.0.1:%d\nInitialKey=%s\n" % (relay.port, INITIAL_KEY))
+    added = subprocess.run([headless, "--config", config, "--add"], input=KEY + "\n", env=env,
+                           capture_output=True, text=True, timeout=TIMEOUT)
+    if added.returncode != 0:
+        fail("--add ended with %d: %s" % (added.returncode, added.stderr))
+    path = added.stdout.strip().split(" ")[-1]
+    registry = os.path.dirname(os.path.dirname(path))
+    # No tunnel runs yet, and the A side is there to be opened.
+    deadline_wait(lambda: os.path.exists(path), "the A side after the pair was added")
+    return env, relay, config, path, registry
 
 
 def second_open_refused(path):
@@ -55,21 +80,7 @@ def second_open_refused(path):
 def main():
     headless, relay_sim = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="orv-pair-life-") as folder:
-        env = dict(os.environ, HOME=folder, XDG_CONFIG_HOME=os.path.join(folder, "config"),
-                   XDG_DATA_HOME=os.path.join(folder, "data"))
-        relay = RelaySim(relay_sim, folder, device_ports={KEY: 0})
-        config = os.path.join(folder, "config", "settings.cfg")
-        os.makedirs(os.path.dirname(config))
-        with open(config, "w") as f:
-            f.write("[Relay]\nDefaultServer=127.0.0.1:%d\nInitialKey=%s\n" % (relay.port, INITIAL_KEY))
-        added = subprocess.run([headless, "--config", config, "--add"], input=KEY + "\n", env=env,
-                               capture_output=True, text=True, timeout=TIMEOUT)
-        if added.returncode != 0:
-            fail("--add ended with %d: %s" % (added.returncode, added.stderr))
-        path = added.stdout.strip().split(" ")[-1]
-        registry = os.path.dirname(os.path.dirname(path))
-        # No tunnel runs yet, and the A side is there to be opened.
-        deadline_wait(lambda: os.path.exists(path), "the A side after the pair was added")
+        env, relay, config, path, registry = add_tunnel_with_pair(headless, relay_sim, folder)
 
         device = connect_device(relay.device_ports[KEY])
         with serial.Serial(path, 57600, timeout=TIMEOUT) as port:
