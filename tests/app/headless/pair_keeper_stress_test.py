@@ -122,6 +122,19 @@ def lease_once(registry, pair):
     return elapsed
 
 
+# ORV_STRESS_MEASURE=1 measures every case and reports what would fail instead of stopping at the first.
+MEASURE_ONLY = os.environ.get("ORV_STRESS_MEASURE") == "1"
+FAULTS = []
+
+
+def expect(good, message):
+    if good:
+        return
+    if not MEASURE_ONLY:
+        fail(message)
+    FAULTS.append(message)
+
+
 def counter_stream(count):
     return b"".join(struct.pack(">I", i) for i in range(count))
 
@@ -193,11 +206,10 @@ def main():
         keeper_cpu = cpu_seconds(keeper) - cpu_before
         figures.append("bulk after 40 reopens: %d of %d bytes received; keeper CPU %.3f s over %.2f s held"
                        % (len(got), len(sent), keeper_cpu, held))
-        if bytes(got) != sent:
-            fail("a program that reopened then held the port lost bytes: %d of %d received intact"
-                 % (len(got), len(sent)))
-        if keeper_cpu > held / 2:
-            fail("the keeper worked while a program held the port: %.3f s CPU in %.2f s" % (keeper_cpu, held))
+        expect(bytes(got) == sent, "a program that reopened then held the port lost bytes: %d of %d received"
+               % (len(got), len(sent)))
+        expect(keeper_cpu <= held / 2, "the keeper worked while a program held the port: %.3f s CPU in %.2f s"
+               % (keeper_cpu, held))
 
         # 2. Open, hold 20 ms, close, reopen at once: never busy for a program that did not ask for it.
         cycles = program(path, "cycles", 50)
@@ -205,17 +217,15 @@ def main():
             fail("the cycling program failed: " + cycles.stderr)
         busy = int(cycles.stdout.strip())
         figures.append("open/hold 20 ms/close cycles: %d of 50 refused as busy" % busy)
-        if busy:
-            fail("%d of 50 opens by a program that did not ask for exclusivity were refused as busy" % busy)
+        expect(not busy, "%d of 50 opens by a program that did not ask for exclusivity were refused as busy" % busy)
 
         # 3. TIOCEXCL keeps others out while set, and the port opens again after its holder closed.
         stuck = 0
         first_refused = 0
         for _ in range(20):
             exclusive = program(path, "exclusive")
-            if exclusive.stdout.strip() != "second-open-busy":
-                fail("while a program held the port with TIOCEXCL another open gave: %r %s"
-                     % (exclusive.stdout, exclusive.stderr))
+            expect(exclusive.stdout.strip() == "second-open-busy", "while a program held the port with TIOCEXCL "
+                   "another open gave: %r %s" % (exclusive.stdout, exclusive.stderr))
             if program(path, "open").stdout.strip() != "ok":
                 first_refused += 1
                 end = time.monotonic() + 2
@@ -225,8 +235,7 @@ def main():
                         break
         figures.append("TIOCEXCL then close: next open refused at once %d of 20, never opened again %d of 20"
                        % (first_refused, stuck))
-        if stuck:
-            fail("after a program that set TIOCEXCL closed, the port stayed busy (%d of 20)" % stuck)
+        expect(not stuck, "after a program that set TIOCEXCL closed, the port stayed busy (%d of 20)" % stuck)
 
         # 4. Sessions during a stream: each session gets an unbroken run of what the device sent.
         stream = counter_stream(4_000_000)
@@ -255,10 +264,8 @@ def main():
         broken = [i for i, s in enumerate(sessions) if not unbroken(stream, s)]
         figures.append("sessions during a stream: %d of %d broken, %d bytes received"
                        % (len(broken), len(sessions), sum(len(s) for s in sessions)))
-        if broken:
-            fail("sessions %s received a broken run of the stream" % broken)
-        if sum(len(s) for s in sessions) == 0:
-            fail("no session received anything of the stream")
+        expect(not broken, "sessions %s received a broken run of the stream" % broken)
+        expect(sum(len(s) for s in sessions) > 0, "no session received anything of the stream")
 
         code, _ = stop_with_sigterm(run, "the headless program")
         if code != 0:
@@ -274,8 +281,7 @@ def main():
         flood.wait(TIMEOUT)
         figures.append("leases during a flood of %d bytes: median %.1f ms, slowest %.1f ms"
                        % (written, 1000 * waits[len(waits) // 2], 1000 * waits[-1]))
-        if waits[-1] > LEASE_BOUND:
-            fail("a lease took %.0f ms while a program wrote without pause" % (1000 * waits[-1]))
+        expect(waits[-1] <= LEASE_BOUND, "a lease took %.0f ms while a program wrote without pause" % (1000 * waits[-1]))
         if not keeper_running(registry):
             fail("the keeper ended")
 
@@ -286,7 +292,7 @@ def main():
             fail("the keeper left its socket behind")
 
         relay.stop()
-    for line in figures:
+    for line in figures + ["would fail: " + fault for fault in FAULTS]:
         print(line)
 
 
