@@ -15,5 +15,7 @@ inline constexpr const char* kInstallPairArguments =
 // Runs the setup utility from com0com's installation folder with `arguments` and returns what it
 // printed; empty when the utility is not found or does not start.
 std::string runSetupc(std::string_view arguments, RegistryReader& registry, CapturedRunner& runner);
+// The same with the run's outcome: started == false when the utility is not found or does not start.
+CapturedRun runSetupcCaptured(std::string_view arguments, RegistryReader& registry, CapturedRunner& runner);
 
 }  // namespace orv

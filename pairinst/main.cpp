@@ -6,6 +6,7 @@
 #include "pairinst/captured_run.h"
 #include "pairinst/output_file.h"
 #include "pairinst/pairinst_main.h"
+#include "pairs/c0c_install_dir.h"
 #include "pairs/registry.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,6 @@ int main(int argc, char** argv) {
                                          }};
     return orv::PairinstMain(orv::ProgramArguments(argc, argv), environment);
   } catch (...) {
-    return 0;  // the caller reads nothing from the exit code
+    return orv::kPairinstNoSetupUtility;  // failed before anything ran
   }
 }

@@ -3,6 +3,7 @@
 // elevated installer only ever creates it anew and never through a link: whatever is already there
 // (a file, a folder, a link, even one that leads nowhere) is refused and left as it is.
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 namespace orv {
@@ -13,12 +14,25 @@ enum class OutputFileResult {
   NotWritten,  // created, but writing or closing it failed
 };
 
+// A file just created and held open, so that nothing can take its place before its bytes are written.
+class NewOutputFile {
+ public:
+  virtual ~NewOutputFile() = default;
+  // Writes `bytes` and closes the file: Written, or NotWritten when writing or closing failed.
+  virtual OutputFileResult WriteAndClose(std::string_view bytes) = 0;
+};
+
 class OutputFileWriter {
  public:
   virtual ~OutputFileWriter() = default;
-  // Creates `path`, which must not exist in any form, and writes `bytes` into it. POSIX gives the file
-  // mode 0600; on Windows it takes the rights its folder passes on.
-  virtual OutputFileResult CreateNew(const std::filesystem::path& path, std::string_view bytes) = 0;
+  // Creates `path`, which must not exist in any form, and holds it open; null when that fails (NotCreated).
+  // POSIX gives the file mode 0600; on Windows it takes the rights its folder passes on.
+  virtual std::unique_ptr<NewOutputFile> Create(const std::filesystem::path& path) = 0;
+  // Create, then write `bytes` into it.
+  OutputFileResult CreateNew(const std::filesystem::path& path, std::string_view bytes) {
+    const std::unique_ptr<NewOutputFile> file = Create(path);
+    return file ? file->WriteAndClose(bytes) : OutputFileResult::NotCreated;
+  }
 };
 
 // The platform's writer: CreateFileW with CREATE_NEW that opens a reparse point itself on Windows,

@@ -1,10 +1,12 @@
 #include "pairinst/pairinst_main.h"
 
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include "base/text_codec.h"
 #include "pairinst/C0cLaunch.h"
+#include "pairs/c0c_install_dir.h"
 
 namespace orv {
 namespace {
@@ -19,17 +21,12 @@ class EWriteError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Writes `text` to a new file at `path`, nothing added. The caller names the path in a folder it
-// controls, so nothing already there is replaced or followed.
-void WriteOutputFile(OutputFileWriter& writer, const std::string& path, const std::string& text) {
-  switch (writer.CreateNew(Utf8Path(path), text)) {
-    case OutputFileResult::Written:
-      return;
-    case OutputFileResult::NotCreated:
-      throw EFCreateError("Cannot create file \"" + path + "\"");
-    case OutputFileResult::NotWritten:
-      throw EWriteError("Cannot write file \"" + path + "\"");
-  }
+// A new file at `path`, held open until the utility has run. The caller names the path in a folder it
+// controls, so nothing already there is replaced or followed, and nothing is installed without it.
+std::unique_ptr<NewOutputFile> CreateOutputFile(OutputFileWriter& writer, const std::string& path) {
+  std::unique_ptr<NewOutputFile> file = writer.Create(Utf8Path(path));
+  if (!file) throw EFCreateError("Cannot create file \"" + path + "\"");
+  return file;
 }
 
 }  // namespace
@@ -38,8 +35,12 @@ int PairinstMain(const std::vector<std::string>& arguments, PairinstEnvironment&
   if (arguments.size() != 2 || arguments[0] != "1") return 0;
   try {
     const std::string& outputPath = arguments[1];
-    const std::string text = runSetupc(kInstallPairArguments, environment.registry, environment.runner);
-    WriteOutputFile(environment.outputFile, outputPath, text);
+    const std::unique_ptr<NewOutputFile> file = CreateOutputFile(environment.outputFile, outputPath);
+    const CapturedRun run = runSetupcCaptured(kInstallPairArguments, environment.registry, environment.runner);
+    if (file->WriteAndClose(run.output) != OutputFileResult::Written)
+      throw EWriteError("Cannot write file \"" + outputPath + "\"");
+    if (!run.started) return kPairinstNoSetupUtility;
+    return run.exitCode == 0 ? kPairinstInstalled : kPairinstSetupUtilityFailed;
   } catch (const EFCreateError& error) {
     environment.writeConsoleLine(std::string("EFCreateError: ") + error.what());
   } catch (const EWriteError& error) {
@@ -49,7 +50,7 @@ int PairinstMain(const std::vector<std::string>& arguments, PairinstEnvironment&
   } catch (...) {
     environment.writeConsoleLine("Exception: unknown error");
   }
-  return 0;
+  return kPairinstNoOutputFile;
 }
 
 }  // namespace orv

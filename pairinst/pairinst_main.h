@@ -20,9 +20,10 @@ struct PairinstEnvironment {
 };
 
 // `arguments` are the program's arguments without its own name. Exactly "1" and an output path
-// installs one pair and writes the setup utility's output to that path as a new file; anything already
-// there (a file, a link) is refused and left untouched. Anything else does nothing. Errors become one
-// console line "<type>: <message>". Returns the exit code: always 0.
+// creates that path as a new file first (anything already there, a link included, is refused and left
+// untouched, and nothing is installed), then installs one pair and writes the setup utility's output
+// into it. Anything else does nothing and returns 0. Errors become one console line "<type>: <message>".
+// Returns the exit code, a PairinstExit (pairs/c0c_install_dir.h).
 int PairinstMain(const std::vector<std::string>& arguments, PairinstEnvironment& environment);
 
 }  // namespace orv

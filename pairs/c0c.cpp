@@ -1,5 +1,6 @@
 #include "pairs/c0c.h"
 
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <set>
@@ -19,6 +20,10 @@ namespace {
 constexpr size_t kPropertyBufferBytes = 40;
 constexpr size_t kPortNameBufferChars = kPropertyBufferBytes / sizeof(char16_t);
 constexpr uint32_t kAdministratorsRid = 544;
+// The setup utility prints a few lines; the start of a longer file is enough to find the pair in.
+constexpr size_t kMaxSetupOutputBytes = 64 * 1024;
+// How much of the utility's output a failure message quotes.
+constexpr size_t kQuotedOutputChars = 200;
 
 template <typename Char, size_t N>
 std::basic_string<Char> TextUpToZero(const Char (&buffer)[N]) {
@@ -76,7 +81,54 @@ std::string readPortName(DeviceSet& set) {
   return Utf16ToUtf8(TextUpToZero(buffer));
 }
 
+// The start of the installer's output file; nullopt when it cannot be read.
+std::optional<std::string> ReadSetupOutput(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(kMaxSetupOutputBytes, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+// Why an installation named no pair, from the installer's exit code and what the utility printed.
+std::string InstallFailureText(std::optional<uint32_t> exitCode, const std::optional<std::string>& printed) {
+  std::string quoted(TrimBlanks(printed.value_or("")).substr(0, kQuotedOutputChars));
+  for (char& c : quoted)
+    if (c == '\r' || c == '\n') c = ' ';
+  const std::string said = quoted.empty() ? "" : " (it said: " + quoted + ")";
+  if (!exitCode) return "the pair installer named no new pair" + said;
+  switch (*exitCode) {
+    case kPairinstNoSetupUtility:
+      return "com0com's setup utility was not found or did not start";
+    case kPairinstSetupUtilityFailed:
+      return "com0com's setup utility failed" + said;
+    case kPairinstNoOutputFile:
+      return "the pair installer could not create its output file";
+    case kPairinstInstalled:
+      return "the setup utility named no new pair" + said;
+    default:
+      return "the pair installer ended with exit code " + std::to_string(*exitCode) + said;
+  }
+}
+
 }  // namespace
+
+std::optional<int32_t> InstalledPairOfSetupOutput(std::string_view output) {
+  while (!output.empty()) {
+    const size_t end = output.find_first_of("\r\n");
+    std::string_view line = TrimBlanks(output.substr(0, end));
+    output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
+    if (!line.starts_with("CNCA")) continue;
+    line.remove_prefix(4);
+    size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+    if (digits == 0 || (digits < line.size() && static_cast<unsigned char>(line[digits]) > ' ')) continue;
+    const std::optional<uint64_t> number = ParseDigits(line.substr(0, digits), 9);
+    if (number) return static_cast<int32_t>(*number);
+  }
+  return std::nullopt;
+}
 
 TC0cPortsHandler::TC0cPortsHandler(PairServices services) : services_(std::move(services)) { scanPairs(); }
 
@@ -130,25 +182,33 @@ void TC0cPortsHandler::scanDevice(DeviceSet& set) {
 }
 
 PC0cPair TC0cPortsHandler::addPair() {
-  std::set<int32_t> before;
-  for (const auto& pair : pairList_) before.insert(pair->PairId);
-
+  installFailure_.clear();
   const std::filesystem::path output = makeTempFileName(services_);
   const std::filesystem::path installer = FileInFolder(services_.files->ProgramFolder(), kPairInstallerFile);
   // The output path is quoted so that blanks in it reach the installer as one argument.
   const std::string parameters = "1 \"" + PathUtf8(output) + "\"";
-  runElevatedAndWait(services_, nullptr, installer, parameters);
+  const std::optional<uint32_t> exitCode = runElevatedAndWait(services_, nullptr, installer, parameters);
 
-  // The installer's captured output is not interpreted; the file only must not be left behind.
+  // The utility's output names the pair it made; the file must not be left behind.
+  std::optional<std::string> printed;
   if (FileExists(output)) {
+    printed = ReadSetupOutput(output);
     std::error_code ignored;
     std::filesystem::remove(output, ignored);
   }
 
   scanPairs();
-  for (const auto& pair : pairList_)
-    if (!before.contains(pair->PairId)) return pair.get();
-  return nullptr;
+  // Comparing inventories would take a pair that another installation made meanwhile.
+  const std::optional<int32_t> named = printed ? InstalledPairOfSetupOutput(*printed) : std::nullopt;
+  if (!named) {
+    installFailure_ = InstallFailureText(exitCode, printed);
+    return nullptr;
+  }
+  if (PC0cPair pair = findPairByPairId(*named)) return pair;
+  // Its devices are not present yet: the tunnel still owns the pair and opens its B side by name.
+  PC0cPair pair = getOrAddPair(*named);
+  pair->ComHidden = "CNCB" + std::to_string(*named);
+  return pair;
 }
 
 void TC0cPortsHandler::UninstallPair(const PairServices& services, int32_t pairId) {
@@ -159,22 +219,26 @@ void TC0cPortsHandler::UninstallPair(const PairServices& services, int32_t pairI
   } catch (...) {
     // Whatever was found before the error is used; without it nothing is removed.
   }
-  if (!FolderExists(folder)) return;
-  const std::filesystem::path program = FileInFolder(folder, kSetupUtilityFile);
-  if (!FileExists(program)) return;
-  runElevatedAndWait(services, nullptr, program, "remove " + std::to_string(pairId));
+  const std::string notRemoved = "the port pair " + std::to_string(pairId) + " was not removed: ";
+  const std::filesystem::path program = FolderExists(folder) ? FileInFolder(folder, kSetupUtilityFile) : "";
+  if (program.empty() || !FileExists(program))
+    throw EPairNotRemoved(notRemoved + "com0com's setup utility was not found");
+  const std::optional<uint32_t> exitCode =
+      runElevatedAndWait(services, nullptr, program, "remove " + std::to_string(pairId));
+  if (exitCode && *exitCode != 0)
+    throw EPairNotRemoved(notRemoved + "the setup utility ended with exit code " + std::to_string(*exitCode));
 }
 
-void runElevatedAndWait(const PairServices& services, void* owner, const std::filesystem::path& program,
-                        std::string_view parameters) {
+std::optional<uint32_t> runElevatedAndWait(const PairServices& services, void* owner,
+                                           const std::filesystem::path& program, std::string_view parameters) {
   const std::string_view verb = isMemberOfLocalGroup(services, kAdministratorsRid) ? "" : "runas";
   // The handle is closed when `process` goes, on every path out of the wait.
   const std::unique_ptr<StartedProcess> process = services.starter->ShellStart(owner, verb, program, parameters);
-  if (!process) return;
+  if (!process) return std::nullopt;
   for (;;) {
     switch (process->WaitForEndOrInput()) {
       case ProcessWait::Ended:
-        return;
+        return process->ExitCode();
       case ProcessWait::DispatchDue:
         if (services.processMessages)
           services.processMessages();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +30,16 @@ class EConvertError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A pair that the setup utility did not remove: it was not found, or it ended with a failure.
+class EPairNotRemoved : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The pair number that the setup utility's output names as installed ("CNCA<n> ..." at the start of a
+// line, blanks before it ignored); nullopt when it names none.
+std::optional<int32_t> InstalledPairOfSetupOutput(std::string_view output);
+
 class TC0cPortsHandler {
  public:
   // Scans at once; an empty inventory is a normal result. Throws EConvertError on a malformed pair number.
@@ -41,12 +52,16 @@ class TC0cPortsHandler {
   PC0cPair findPairByPairId(int32_t pairId) const;
 
   // Installs one pair through the elevated installer and returns its record from the refreshed
-  // inventory; null when no new pair appeared. Invalidates every record obtained before the call.
-  // A failed start (including a declined elevation) throws and leaves the inventory untouched.
+  // inventory: the pair the setup utility's output names, so an installation running at the same time
+  // never hands its pair to this one. Null when no pair is named (installFailure() then says why).
+  // Invalidates every record obtained before the call. A failed start (including a declined elevation)
+  // throws and leaves the inventory untouched.
   PC0cPair addPair();
+  // Why the last addPair returned null; empty after a success.
+  const std::string& installFailure() const { return installFailure_; }
 
-  // Removes pair `pairId` through com0com's setup utility; does nothing when the utility is not found.
-  // A failed start throws.
+  // Removes pair `pairId` through com0com's setup utility. Throws EPairNotRemoved when the utility is
+  // not found or ends with a failure, and the start's error when it cannot start.
   static void UninstallPair(const PairServices& services, int32_t pairId);
 
   // Read-only view of the records, in the order each pair number was first met.
@@ -60,13 +75,15 @@ class TC0cPortsHandler {
 
   PairServices services_;
   std::vector<std::unique_ptr<TC0cPair>> pairList_;
+  std::string installFailure_;
 };
 
 // Starts `program` through the shell, with the elevation verb unless the user is an administrator, and
-// returns once it has ended, keeping the caller's loop alive meanwhile. `owner` is an opaque window
-// handle and may be null. Throws EOSError when the start or the wait fails.
-void runElevatedAndWait(const PairServices& services, void* owner, const std::filesystem::path& program,
-                        std::string_view parameters);
+// returns once it has ended, keeping the caller's loop alive meanwhile, with its exit code (nullopt when
+// the shell gave no process to wait for, or the code is unknown). `owner` is an opaque window handle and
+// may be null. Throws EOSError when the start or the wait fails.
+std::optional<uint32_t> runElevatedAndWait(const PairServices& services, void* owner,
+                                           const std::filesystem::path& program, std::string_view parameters);
 
 // Membership of the current token in the builtin local group `rid` (544: Administrators).
 bool isMemberOfLocalGroup(const PairServices& services, uint32_t rid);

@@ -15,6 +15,14 @@ inline constexpr const char* kSetupUtilityFile = "setupc";
 inline constexpr const char* kPairInstallerFile = "pairinst";
 #endif
 
+// pairinst's exit codes: what its caller learns of an installation beyond the output file.
+enum PairinstExit : int {
+  kPairinstInstalled = 0,           // the setup utility ran and ended with success
+  kPairinstNoSetupUtility = 1,      // the setup utility was not found or did not start
+  kPairinstSetupUtilityFailed = 2,  // it ran and ended with a failure
+  kPairinstNoOutputFile = 3,        // the output file could not be created; nothing was run
+};
+
 inline constexpr const char* kCom0comKey = "SOFTWARE\\com0com";
 inline constexpr const char* kCom0comValue = "Install_Dir";
 inline constexpr const char* kCom0comUninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\com0com";

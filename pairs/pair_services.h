@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ class StartedProcess {
   virtual ~StartedProcess() = default;
   // Waits until the process ends or the caller's loop needs a turn. Throws EOSError when the wait fails.
   virtual ProcessWait WaitForEndOrInput() = 0;
+  // The exit code once WaitForEndOrInput said Ended; nullopt when the system does not tell it (the process
+  // was killed by a signal, or the code cannot be read).
+  virtual std::optional<uint32_t> ExitCode() = 0;
 };
 
 class ProcessStarter {

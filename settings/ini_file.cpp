@@ -118,6 +118,10 @@ void IniFile::ReplaceSection(std::string_view section, const std::vector<std::pa
   DoReplaceSection(section, merged);
 }
 
+std::unique_ptr<IniFile> IniFile::Snapshot() const { return NoFile() ? OpenIniFile({}) : DoSnapshot(); }
+
+std::unique_ptr<IniFile> IniFile::DoSnapshot() const { return OpenIniFile(FileName()); }
+
 void IniFile::RequireFile() const {
   if (NoFile()) throw IniFileError("No settings file is known: the user's application-data folder is missing");
 }

@@ -64,6 +64,10 @@ class IniFile {
   // section. Every name and value is checked before anything is written.
   void ReplaceSection(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values);
 
+  // The file as it is now, for a run of many reads (a load): its reads give what this object's reads
+  // would give at this moment, without reading the file again; its writes throw IniFileError.
+  std::unique_ptr<IniFile> Snapshot() const;
+
  protected:
   explicit IniFile(std::filesystem::path fileName) : fileName_(std::move(fileName)) {}
 
@@ -76,6 +80,8 @@ class IniFile {
   // `values` holds no key twice and is never empty.
   virtual void DoReplaceSection(std::string_view section,
                                 const std::vector<std::pair<std::string, std::string>>& values) = 0;
+  // The platform's snapshot; the default reads the file live, as this object does.
+  virtual std::unique_ptr<IniFile> DoSnapshot() const;
 
  private:
   bool NoFile() const { return fileName_.empty(); }

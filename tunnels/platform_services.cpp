@@ -18,12 +18,15 @@ class HandlerPairs : public PairAccess {
   std::optional<TC0cPair> AddPair() override {
     TC0cPortsHandler pairs(services_);
     const PC0cPair pair = pairs.addPair();
+    lastAddFailure_ = pairs.installFailure();
     return pair ? std::optional<TC0cPair>(*pair) : std::nullopt;
   }
+  std::string LastAddFailure() override { return lastAddFailure_; }
   void UninstallPair(int32_t pairId) override { TC0cPortsHandler::UninstallPair(services_, pairId); }
 
  private:
   PairServices& services_;
+  std::string lastAddFailure_;
 };
 
 class ComPortWorker : public SlotWorker {

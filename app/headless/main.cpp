@@ -5,12 +5,15 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/headless/headless_options.h"
+#include "app/headless/terminal_echo.h"
 #include "base/text_codec.h"
 #include "base/text_compare.h"
 #include "core/live_workers.h"
@@ -19,6 +22,7 @@
 #include "pairs/pair_services.h"
 #include "settings/config_file.h"
 #include "settings/relay_settings.h"
+#include "settings/settings_lock.h"
 #include "tunnels/pair_place.h"
 #include "tunnels/platform_services.h"
 #include "tunnels/tunnel_manager.h"
@@ -30,7 +34,13 @@ constexpr int kExitOk = 0;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitSettings = 2;
 constexpr int kExitWorkersLeft = 3;
+constexpr int kExitPairNotRemoved = 4;
 constexpr int kExitUsage = 64;
+
+// A tunnel key is a few dozen characters; a longer line is no key, and is not kept.
+constexpr size_t kMaxKeyBytes = 4096;
+// How long --add and --remove wait while another program changes the same settings file.
+constexpr std::chrono::seconds kSettingsLockWait{30};
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -39,7 +49,11 @@ extern "C" void OnStopSignal(int) { stopRequested = 1; }
 class PrintingDialogs : public UserDialogs {
  public:
   explicit PrintingDialogs(bool answerYes) : answerYes_(answerYes) {}
-  void ShowError(const std::string& text) override { std::cerr << "error: " << text << std::endl; }
+  void ShowError(const std::string& text) override {
+    ++errorsShown_;
+    std::cerr << "error: " << text << std::endl;
+  }
+  int ErrorsShown() const { return errorsShown_; }
   bool AskYesCancel(const std::string& text) override {
     std::cout << "question: " << text << (answerYes_ ? " -> yes" : " -> cancel") << std::endl;
     return answerYes_;
@@ -48,6 +62,7 @@ class PrintingDialogs : public UserDialogs {
 
  private:
   bool answerYes_;
+  int errorsShown_ = 0;
 };
 
 const char* KindName(TSlotType kind) {
@@ -68,6 +83,64 @@ int SlotPosition(const TunnelPanel& tunnel, const SlotPanel& slot) {
     if (slots[i].get() == &slot) return static_cast<int>(i + 1);
   return 0;
 }
+
+// One line of standard input without its line break; nullopt when it is longer than `maxBytes`
+// (what follows is left unread).
+std::optional<std::string> ReadKeyLine(std::istream& in, size_t maxBytes) {
+  std::string line;
+  for (int c = in.get(); c != std::char_traits<char>::eof() && c != '\n'; c = in.get()) {
+    if (line.size() == maxBytes) return std::nullopt;
+    line.push_back(static_cast<char>(c));
+  }
+  while (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The settings written while --add runs, kept back until the pair is known to be there, then written
+// in one go; reads go to the file itself.
+class HeldBackWrites {
+ public:
+  void Add(std::function<void(IniFile&)> write) { writes_.push_back(std::move(write)); }
+  void WriteTo(IniFile& file) const {
+    for (const auto& write : writes_) write(file);
+  }
+
+ private:
+  std::vector<std::function<void(IniFile&)>> writes_;
+};
+
+class HeldBackIniFile final : public IniFile {
+ public:
+  HeldBackIniFile(std::unique_ptr<IniFile> file, HeldBackWrites& writes)
+      : IniFile(file->FileName()), file_(std::move(file)), writes_(writes) {}
+
+ protected:
+  std::string DoReadString(std::string_view section, std::string_view key, std::string_view def) const override {
+    return file_->ReadString(section, key, def);
+  }
+  std::vector<std::string> DoReadSection(std::string_view section) const override {
+    return file_->ReadSection(section);
+  }
+  std::vector<std::pair<std::string, std::string>> DoReadSectionValues(std::string_view section) const override {
+    return file_->ReadSectionValues(section);
+  }
+  void DoWriteString(std::string_view section, std::string_view key, std::string_view value) override {
+    writes_.Add([s = std::string(section), k = std::string(key), v = std::string(value)](IniFile& file) {
+      file.WriteString(s, k, v);
+    });
+  }
+  void DoEraseSection(std::string_view section) override {
+    writes_.Add([s = std::string(section)](IniFile& file) { file.EraseSection(s); });
+  }
+  void DoReplaceSection(std::string_view section,
+                        const std::vector<std::pair<std::string, std::string>>& values) override {
+    writes_.Add([s = std::string(section), values](IniFile& file) { file.ReplaceSection(s, values); });
+  }
+
+ private:
+  std::unique_ptr<IniFile> file_;
+  HeldBackWrites& writes_;
+};
 
 void PrintLog() {
   const std::string text = TakePendingLogText();
@@ -136,29 +209,63 @@ class Headless {
   }
 
   int Add() {
-    if (manager_->LoadTunnels(false).Error) return kExitSettings;
-    std::string key;
-    std::getline(std::cin, key);
-    while (!key.empty() && (key.back() == '\r' || key.back() == '\n')) key.pop_back();
-    if (TrimBlanks(key).empty()) {
+    std::optional<std::string> key;
+    {
+      const QuietStandardInput quiet;
+      if (quiet.IsTerminal()) std::cerr << "tunnel key: " << std::flush;
+      key = ReadKeyLine(std::cin, kMaxKeyBytes);
+    }
+    if (!key) {
+      std::cerr << "error: the tunnel key on standard input is longer than " << kMaxKeyBytes << " bytes" << std::endl;
+      return kExitSettings;
+    }
+    if (TrimBlanks(*key).empty()) {
       std::cerr << "error: no tunnel key on standard input" << std::endl;
       return kExitSettings;
     }
-    TunnelPanel& tunnel = manager_->addHub();
+    std::unique_ptr<SettingsLock> lock;
     try {
-      SlotPanel& client = tunnel.addSlot(stTCPClient);
-      client.edtTunnelKey.Type(key);
-      client.btnApplyTunnelKeyClick(true);
+      lock = LockSettingsFile(SettingsPath(true), kSettingsLockWait);
     } catch (const std::exception& error) {
       std::cerr << "error: " << error.what() << std::endl;
       return kExitSettings;
     }
+    if (manager_->LoadTunnels(false).Error) return kExitSettings;
+    HeldBackWrites writes;
+    heldBack_ = &writes;
+    TunnelPanel& tunnel = manager_->addHub();
+    try {
+      SlotPanel& client = tunnel.addSlot(stTCPClient);
+      client.edtTunnelKey.Type(*key);
+      client.btnApplyTunnelKeyClick(true);
+    } catch (const std::exception& error) {
+      heldBack_ = nullptr;
+      std::cerr << "error: " << error.what() << std::endl;
+      RemoveNewPair(tunnel.fComportPairIdHint);
+      return kExitSettings;
+    }
+    heldBack_ = nullptr;
+    const SlotPanel* comPort = nullptr;
+    for (const auto& slot : tunnel.Slots())
+      if (slot->Kind() == stComPort) comPort = slot.get();
+    if (comPort && tunnel.fComportPairIdHint < 0) {
+      const std::string reason = pairs_->LastAddFailure();
+      std::cerr << "error: no port pair was installed for the tunnel"
+                << (reason.empty() ? std::string() : ": " + reason) << "; nothing was saved" << std::endl;
+      return kExitSettings;
+    }
+    try {
+      writes.WriteTo(*OpenSettings(true));
+    } catch (const std::exception& error) {
+      std::cerr << "error: " << error.what() << std::endl;
+      RemoveNewPair(tunnel.fComportPairIdHint);
+      return kExitSettings;
+    }
     const int number = manager_->PositionOf(tunnel);
     std::cout << "tunnel " << number << " added";
-    for (const auto& slot : tunnel.Slots())
-      if (slot->Kind() == stComPort)
-        std::cout << ", com port: " << slot->selectedComHuman << " "
-                  << UserSidePath({slot->selectedComHuman, slot->fSelectedComportName, tunnel.fComportPairIdHint});
+    if (comPort)
+      std::cout << ", com port: " << comPort->selectedComHuman << " "
+                << UserSidePath({comPort->selectedComHuman, comPort->fSelectedComportName, tunnel.fComportPairIdHint});
     std::cout << std::endl;
     return kExitOk;
   }
@@ -182,12 +289,23 @@ class Headless {
   }
 
   int Remove() {
+    std::unique_ptr<SettingsLock> lock;
+    try {
+      const std::filesystem::path settings = SettingsPath(false);
+      // Without its folder there is no file, so nothing to remove and nothing to guard.
+      if (!settings.empty() && std::filesystem::is_directory(settings.parent_path()))
+        lock = LockSettingsFile(settings, kSettingsLockWait);
+    } catch (const std::exception& error) {
+      std::cerr << "error: " << error.what() << std::endl;
+      return kExitSettings;
+    }
     if (manager_->LoadTunnels(false).Error) return kExitSettings;
     const auto& tunnels = manager_->Tunnels();
     if (options_.removeNumber > static_cast<int>(tunnels.size())) {
       std::cerr << "error: there is no tunnel " << options_.removeNumber << std::endl;
       return kExitUsage;
     }
+    const int errorsBefore = dialogs_.ErrorsShown();
     try {
       manager_->DeleteTunnel(*tunnels[static_cast<size_t>(options_.removeNumber - 1)]);
       router_.Dispatch();  // the tunnel's 1027: gone, then saved
@@ -196,16 +314,33 @@ class Headless {
       return kExitSettings;
     }
     std::cout << "tunnel " << options_.removeNumber << " removed" << std::endl;
+    // The deletion told why the pair stayed (an error line above).
+    if (dialogs_.ErrorsShown() != errorsBefore) return kExitPairNotRemoved;
     return kExitOk;
   }
 
  private:
-  std::filesystem::path SettingsPath() const { return configFile_.empty() ? SettingsFilePath(false) : configFile_; }
-
-  std::unique_ptr<IniFile> OpenSettings(bool create) {
-    if (configFile_.empty()) return OpenSettingsFile(create);
+  std::filesystem::path SettingsPath(bool create = false) const {
+    if (configFile_.empty()) return SettingsFilePath(create);
     if (create && configFile_.has_parent_path()) std::filesystem::create_directories(configFile_.parent_path());
-    return OpenIniFile(configFile_);
+    return configFile_;
+  }
+
+  // Only writes create the folder; while --add runs they are held back until the pair is there.
+  std::unique_ptr<IniFile> OpenSettings(bool create) {
+    if (heldBack_ && create) return std::make_unique<HeldBackIniFile>(OpenIniFile(SettingsPath(true)), *heldBack_);
+    return OpenIniFile(SettingsPath(create));
+  }
+
+  // Takes back the pair this run installed for a tunnel that was not saved.
+  void RemoveNewPair(int32_t pairId) {
+    if (pairId < 0) return;
+    try {
+      pairs_->UninstallPair(pairId);
+      std::cerr << "the port pair " << pairId << " installed for it was removed again" << std::endl;
+    } catch (const std::exception& error) {
+      std::cerr << "error: " << error.what() << std::endl;
+    }
   }
 
   RelaySettings ReadRelaySettings() {
@@ -255,6 +390,7 @@ class Headless {
   std::unique_ptr<WorkerFactory> workers_;
   std::unique_ptr<TunnelManager> manager_;
   std::map<uint32_t, std::string> lastStatus_;
+  HeldBackWrites* heldBack_ = nullptr;
 };
 
 int Main(int argc, char** argv) {

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<WriteFaultHook> faultHook{nullptr};
+std::atomic<size_t> wholeFileReads{0};
 
 [[noreturn]] void ThrowErrno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -105,7 +106,10 @@ bool WriteViaTemporary(const fs::path& path, std::string_view content, Placement
 
 }  // namespace
 
+size_t WholeFileReads() noexcept { return wholeFileReads.load(); }
+
 std::optional<std::string> ReadWholeFile(const fs::path& path, size_t maxBytes) {
+  ++wholeFileReads;
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.Get() < 0) {
     if (errno == ENOENT) return std::nullopt;

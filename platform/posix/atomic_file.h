@@ -14,6 +14,9 @@ namespace orv::posix {
 // system's reason) when it cannot be read, is not a regular file or holds more than `maxBytes`.
 std::optional<std::string> ReadWholeFile(const std::filesystem::path& path, size_t maxBytes);
 
+// How many times this process has called ReadWholeFile (a test seam: loads read each file once).
+size_t WholeFileReads() noexcept;
+
 // Replaces `path` with `content`. An existing file keeps its permission bits; a new one gets 0600.
 // Throws std::system_error with the system's reason; `path` is then unchanged and no temporary
 // file is left behind.

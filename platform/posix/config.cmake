@@ -14,6 +14,7 @@ add_library(orv_platform_config STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ini_file_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ini_text.cpp ${CMAKE_CURRENT_LIST_DIR}/ini_text.h
   ${CMAKE_CURRENT_LIST_DIR}/key_protector_posix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settings_lock_posix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/special_folder_posix.cpp)
 target_link_libraries(orv_platform_config PUBLIC orv_core orv_posix_files PRIVATE PkgConfig::SODIUM)
 orv_warnings(orv_platform_config)

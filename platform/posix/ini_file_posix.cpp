@@ -22,6 +22,33 @@ std::string ReasonOf(const std::exception& error) {
   return error.what();
 }
 
+// The file read once: every read looks the value up in the index built then.
+class PosixIniSnapshot final : public IniFile {
+ public:
+  PosixIniSnapshot(std::filesystem::path fileName, posix::IniIndex index)
+      : IniFile(std::move(fileName)), index_(std::move(index)) {}
+
+ protected:
+  std::string DoReadString(std::string_view section, std::string_view key, std::string_view def) const override {
+    auto value = index_.Read(section, key);
+    return value ? std::move(*value) : std::string(TrimTrailingBlanks(def));
+  }
+  std::vector<std::string> DoReadSection(std::string_view section) const override { return index_.Keys(section); }
+  std::vector<std::pair<std::string, std::string>> DoReadSectionValues(std::string_view section) const override {
+    return index_.Values(section);
+  }
+  void DoWriteString(std::string_view, std::string_view, std::string_view) override { Refuse(); }
+  void DoEraseSection(std::string_view) override { Refuse(); }
+  void DoReplaceSection(std::string_view, const std::vector<std::pair<std::string, std::string>>&) override {
+    Refuse();
+  }
+
+ private:
+  [[noreturn]] void Refuse() const { throw IniWriteFailure(FileName(), "a snapshot of the file is not written"); }
+
+  posix::IniIndex index_;
+};
+
 class PosixIniFile final : public IniFile {
  public:
   explicit PosixIniFile(std::filesystem::path fileName) : IniFile(std::move(fileName)) {}
@@ -61,6 +88,11 @@ class PosixIniFile final : public IniFile {
     Loaded file = LoadForWriting();
     file.text.ReplaceSection(section, values);
     Save(file);
+  }
+
+  std::unique_ptr<IniFile> DoSnapshot() const override {
+    const auto text = LoadForReading();
+    return std::make_unique<PosixIniSnapshot>(FileName(), text ? text->Index() : posix::IniIndex());
   }
 
  private:

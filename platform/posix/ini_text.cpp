@@ -130,6 +130,48 @@ std::vector<std::pair<std::string, std::string>> IniText::Values(std::string_vie
   return values;
 }
 
+IniIndex IniText::Index() const {
+  IniIndex index;
+  IniIndex::Section* current = nullptr;  // null before the first section and in later copies of one
+  for (const std::string& text : lines_) {
+    if (const auto name = SectionName(text)) {
+      const auto [entry, isNew] = index.sections_.try_emplace(LowerAscii(*name));
+      current = isNew ? &entry->second : nullptr;
+      continue;
+    }
+    const auto line = ParseKeyLine(text);
+    if (!current || !line) continue;
+    current->keys.emplace_back(line->name);
+    const auto first =
+        current->firstValues.try_emplace(LowerAscii(line->name), WithoutEnclosingQuotes(line->value)).first;
+    current->values.emplace_back(line->name, first->second);
+  }
+  return index;
+}
+
+const IniIndex::Section* IniIndex::Find(std::string_view section) const {
+  const auto found = sections_.find(LowerAscii(TrimBlanks(section)));
+  return found == sections_.end() ? nullptr : &found->second;
+}
+
+std::optional<std::string> IniIndex::Read(std::string_view section, std::string_view key) const {
+  const Section* found = Find(section);
+  if (!found) return std::nullopt;
+  const auto value = found->firstValues.find(LowerAscii(TrimBlanks(key)));
+  if (value == found->firstValues.end()) return std::nullopt;
+  return value->second;
+}
+
+std::vector<std::string> IniIndex::Keys(std::string_view section) const {
+  const Section* found = Find(section);
+  return found ? found->keys : std::vector<std::string>();
+}
+
+std::vector<std::pair<std::string, std::string>> IniIndex::Values(std::string_view section) const {
+  const Section* found = Find(section);
+  return found ? found->values : std::vector<std::pair<std::string, std::string>>();
+}
+
 void IniText::Write(std::string_view section, std::string_view key, std::string_view value) {
   const auto range = FindSection(section);
   if (!range) {

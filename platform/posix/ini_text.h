@@ -5,10 +5,29 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace orv::posix {
+
+// Every section of a text read once: what Read, Keys and Values of IniText give, looked up by name.
+class IniIndex {
+ public:
+  std::optional<std::string> Read(std::string_view section, std::string_view key) const;
+  std::vector<std::string> Keys(std::string_view section) const;
+  std::vector<std::pair<std::string, std::string>> Values(std::string_view section) const;
+
+ private:
+  friend class IniText;
+  struct Section {
+    std::vector<std::string> keys;
+    std::vector<std::pair<std::string, std::string>> values;
+    std::unordered_map<std::string, std::string> firstValues;  // by name in lower case
+  };
+  const Section* Find(std::string_view section) const;
+  std::unordered_map<std::string, Section> sections_;  // the first section of each name, by name in lower case
+};
 
 class IniText {
  public:
@@ -22,6 +41,8 @@ class IniText {
   std::vector<std::string> Keys(std::string_view section) const;
   // Each key in file order with the value Read gives for it (a repeated key: its first value).
   std::vector<std::pair<std::string, std::string>> Values(std::string_view section) const;
+  // All of the above for every section, in one pass over the text.
+  IniIndex Index() const;
 
   void Write(std::string_view section, std::string_view key, std::string_view value);
   void EraseSection(std::string_view section);

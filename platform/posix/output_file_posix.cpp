@@ -9,15 +9,19 @@
 namespace orv {
 namespace {
 
-class PosixOutputFileWriter : public OutputFileWriter {
+class PosixNewOutputFile : public NewOutputFile {
  public:
-  OutputFileResult CreateNew(const std::filesystem::path& path, std::string_view bytes) override {
-    // O_EXCL fails on anything at the path, a dangling link included; O_NOFOLLOW says the same of links.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return OutputFileResult::NotCreated;
-    bool written = true;
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  explicit PosixNewOutputFile(int fd) : fd_(fd) {}
+  ~PosixNewOutputFile() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PosixNewOutputFile(const PosixNewOutputFile&) = delete;
+  PosixNewOutputFile& operator=(const PosixNewOutputFile&) = delete;
+
+  OutputFileResult WriteAndClose(std::string_view bytes) override {
+    bool written = fd_ >= 0;
+    while (written && !bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         written = false;
@@ -25,8 +29,22 @@ class PosixOutputFileWriter : public OutputFileWriter {
       }
       bytes.remove_prefix(static_cast<size_t>(n));
     }
-    if (::close(fd) != 0) written = false;
+    if (fd_ >= 0 && ::close(fd_) != 0) written = false;
+    fd_ = -1;
     return written ? OutputFileResult::Written : OutputFileResult::NotWritten;
+  }
+
+ private:
+  int fd_;
+};
+
+class PosixOutputFileWriter : public OutputFileWriter {
+ public:
+  std::unique_ptr<NewOutputFile> Create(const std::filesystem::path& path) override {
+    // O_EXCL fails on anything at the path, a dangling link included; O_NOFOLLOW says the same of links.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    return std::make_unique<PosixNewOutputFile>(fd);
   }
 };
 

@@ -1,6 +1,7 @@
 #include "platform/posix/pair_services_posix.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "base/system_error.h"
@@ -44,14 +46,14 @@ class PosixStartedProcess : public StartedProcess {
         ThrowLastOSError();
       }
       if (ready == 0) return ProcessWait::DispatchDue;
-      WaitForExit(pid_);
-      reaped_ = true;
+      Reaped(WaitForExit(pid_));
       return ProcessWait::Ended;
     }
     // Without process descriptors, look at the process between turns of the caller's loop.
-    const pid_t done = ::waitpid(pid_, nullptr, WNOHANG);
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_ || (done < 0 && errno == ECHILD)) {
-      reaped_ = true;
+      Reaped(done == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
       return ProcessWait::Ended;
     }
     if (done < 0 && errno != EINTR) ThrowLastOSError();
@@ -59,10 +61,18 @@ class PosixStartedProcess : public StartedProcess {
     return ProcessWait::DispatchDue;
   }
 
+  std::optional<uint32_t> ExitCode() override { return exitCode_; }
+
  private:
+  void Reaped(int status) {
+    reaped_ = true;
+    if (status >= 0) exitCode_ = static_cast<uint32_t>(status);
+  }
+
   pid_t pid_;
   int pidFd_;
   bool reaped_ = false;
+  std::optional<uint32_t> exitCode_;
 };
 
 std::vector<DeviceRecord> PairDevices(const std::vector<PosixPairRecord>& pairs) {
@@ -104,11 +114,16 @@ std::filesystem::path PosixPairFileSystem::ProgramFolder() {
 }
 
 std::filesystem::path PosixPairFileSystem::TempFolder() {
-  if (const char* dir = std::getenv("TMPDIR"); dir && *dir == '/') {
-    std::error_code error;
-    if (std::filesystem::is_directory(dir, error)) return dir;
-  }
-  return "/tmp";
+  // A folder only this user can write to: in a shared one such as /tmp another user could take every
+  // name in advance, or place a link where the installer's output goes.
+  const std::filesystem::path folder = PairRegistryDir() / "tmp";
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) ThrowLastOSError();
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) ThrowLastOSError();
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+    throw std::runtime_error("the temporary folder " + folder.string() +
+                             " is not a folder of this user's that only this user can use");
+  return folder;
 }
 
 std::filesystem::path PosixPairFileSystem::TempFileCandidate(const std::filesystem::path& folder,

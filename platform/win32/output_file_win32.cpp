@@ -7,30 +7,48 @@
 namespace orv {
 namespace {
 
-class Win32OutputFileWriter : public OutputFileWriter {
+class Win32NewOutputFile : public NewOutputFile {
  public:
-  OutputFileResult CreateNew(const std::filesystem::path& path, std::string_view bytes) override {
-    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return OutputFileResult::NotCreated;
-    // A new file is never a reparse point; should the system ever hand one back, nothing is written.
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      CloseHandle(file);
-      return OutputFileResult::NotCreated;
-    }
-    bool written = true;
-    while (!bytes.empty()) {
+  explicit Win32NewOutputFile(HANDLE file) : file_(file) {}
+  ~Win32NewOutputFile() override {
+    if (file_ != INVALID_HANDLE_VALUE) CloseHandle(file_);
+  }
+  Win32NewOutputFile(const Win32NewOutputFile&) = delete;
+  Win32NewOutputFile& operator=(const Win32NewOutputFile&) = delete;
+
+  OutputFileResult WriteAndClose(std::string_view bytes) override {
+    bool written = file_ != INVALID_HANDLE_VALUE;
+    while (written && !bytes.empty()) {
       const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
       DWORD done = 0;
-      if (!WriteFile(file, bytes.data(), chunk, &done, nullptr) || done == 0) {
+      if (!WriteFile(file_, bytes.data(), chunk, &done, nullptr) || done == 0) {
         written = false;
         break;
       }
       bytes.remove_prefix(done);
     }
-    if (!CloseHandle(file)) written = false;
+    if (file_ != INVALID_HANDLE_VALUE && !CloseHandle(file_)) written = false;
+    file_ = INVALID_HANDLE_VALUE;
     return written ? OutputFileResult::Written : OutputFileResult::NotWritten;
+  }
+
+ private:
+  HANDLE file_;
+};
+
+class Win32OutputFileWriter : public OutputFileWriter {
+ public:
+  std::unique_ptr<NewOutputFile> Create(const std::filesystem::path& path) override {
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    // A new file is never a reparse point; should the system ever hand one back, nothing is written.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      CloseHandle(file);
+      return nullptr;
+    }
+    return std::make_unique<Win32NewOutputFile>(file);
   }
 };
 

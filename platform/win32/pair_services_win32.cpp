@@ -97,6 +97,12 @@ class ShellProcess : public StartedProcess {
     return ProcessWait::Other;
   }
 
+  std::optional<uint32_t> ExitCode() override {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process_, &code) || code == STILL_ACTIVE) return std::nullopt;
+    return static_cast<uint32_t>(code);
+  }
+
  private:
   HANDLE process_;
 };

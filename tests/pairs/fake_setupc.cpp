@@ -82,5 +82,5 @@ int main(int argc, char** argv) {
     }
 #endif
   }
-  return 3;  // a failure code that nobody reads
+  return 0;
 }

@@ -20,6 +20,18 @@ std::vector<DeviceRecord> PairDevices(uint32_t n, const std::string& comName) {
   return {BusDevice(n), PortDevice("CNCA" + std::to_string(n), comName), PortDevice("CNCB" + std::to_string(n), "-")};
 }
 
+// What com0com's setup utility prints when it installed the first pair of `devices`.
+std::string SetupOutputNaming(const std::vector<DeviceRecord>& devices) {
+  for (const DeviceRecord& device : devices) {
+    if (device.location && device.location->starts_with("CNCA")) {
+      const std::string number = device.location->substr(4);
+      return "       CNCA" + number + " PortName=" + device.portName.value_or("COM#") + "\r\n       CNCB" + number +
+             " PortName=-,ExclusiveMode=yes,ri=ropen\r\n";
+    }
+  }
+  return "Setup output\r\n";
+}
+
 class PairInstallTest : public ::testing::Test {
  protected:
   PairInstallTest() : files(root.path()) {
@@ -29,16 +41,19 @@ class PairInstallTest : public ::testing::Test {
     services = PairServices{&devices, &registry, &starter, &files, [this] { ++dispatches; }};
   }
 
-  // Plays pairinst: the output file named in the parameters gets some text, then `newDevices` appear.
-  void InstallerAdds(std::vector<DeviceRecord> newDevices, bool writesOutput = true) {
-    starter.onStart = [this, newDevices, writesOutput](const test::StartCall& call) {
+  // Plays pairinst: the output file named in the parameters gets what the setup utility prints for the
+  // first pair of `newDevices` (or `printed` when given), then `newDevices` appear.
+  void InstallerAdds(std::vector<DeviceRecord> newDevices, bool writesOutput = true,
+                     std::optional<std::string> printed = std::nullopt) {
+    if (!printed) printed = SetupOutputNaming(newDevices);
+    starter.onStart = [this, newDevices, writesOutput, printed](const test::StartCall& call) {
       const std::vector<std::string> arguments = SplitParameterText(call.parameters);
       ASSERT_EQ(arguments.size(), 2u);
       EXPECT_EQ(arguments[0], "1");
       outputSeen = Utf8Path(arguments[1]);
       // The installer creates its output file only where nothing is yet.
       EXPECT_FALSE(fs::exists(fs::symlink_status(outputSeen)));
-      if (writesOutput) test::WriteFile(outputSeen, "Setup output\r\n");
+      if (writesOutput) test::WriteFile(outputSeen, *printed);
       devices.AddDevices(newDevices);
     };
   }
@@ -87,17 +102,75 @@ TEST_F(PairInstallTest, AnAdministratorStartsTheInstallerWithoutTheElevationVerb
   EXPECT_EQ(starter.calls.at(0).verb, "");
 }
 
-TEST_F(PairInstallTest, TwoNewPairsGiveTheFirstInInventoryOrder) {
+// Another installation running at the same time adds its pair first in inventory order: the pair the
+// utility's output names is the one returned, never the other's.
+TEST_F(PairInstallTest, ThePairTheOutputNamesIsReturnedNotOneThatAppearedMeanwhile) {
   TC0cPortsHandler handler(services);
-  std::vector<DeviceRecord> added = PairDevices(5, "COM9");
-  const std::vector<DeviceRecord> byHand = PairDevices(3, "COM8");
-  added.insert(added.end(), byHand.begin(), byHand.end());
-  InstallerAdds(added);
+  std::vector<DeviceRecord> added = PairDevices(3, "COM8");  // the other installation's
+  const std::vector<DeviceRecord> own = PairDevices(5, "COM9");
+  added.insert(added.end(), own.begin(), own.end());
+  InstallerAdds(added, true, SetupOutputNaming(own));
 
   const PC0cPair result = handler.addPair();
   ASSERT_NE(result, nullptr);
   EXPECT_EQ(result->PairId, 5);
+  EXPECT_EQ(result->ComHuman, "COM9");
   EXPECT_NE(handler.findPairByPairId(3), nullptr);
+  EXPECT_TRUE(handler.installFailure().empty());
+}
+
+TEST_F(PairInstallTest, ANamedPairWhoseDevicesAreNotThereYetIsStillTheTunnels) {
+  TC0cPortsHandler handler(services);
+  InstallerAdds({}, true, "       CNCA7 PortName=COM#\r\n");
+  const PC0cPair result = handler.addPair();
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ(result->PairId, 7);
+  EXPECT_EQ(result->ComHidden, "CNCB7");
+  EXPECT_EQ(result->ComHuman, "");
+}
+
+// Without a named pair nothing is taken, and the installer's exit code says why.
+TEST_F(PairInstallTest, NoNamedPairGivesNothingAndTheReason) {
+  const struct {
+    std::optional<uint32_t> exitCode;
+    std::string printed;
+    std::string reason;
+  } cases[] = {
+      {kPairinstNoSetupUtility, "", "setup utility was not found"},
+      {kPairinstSetupUtilityFailed, "setupc: no free pair\n", "setup utility failed (it said: setupc: no free pair)"},
+      {kPairinstNoOutputFile, "", "could not create its output file"},
+      {kPairinstInstalled, "nothing useful", "named no new pair"},
+      {9, "", "exit code 9"},
+      {std::nullopt, "", "named no new pair"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TC0cPortsHandler handler(services);
+    starter.exitCode = c.exitCode;
+    InstallerAdds(PairDevices(2, "COM7"), true, c.printed);  // a pair appears, but it is not named
+    EXPECT_EQ(handler.addPair(), nullptr);
+    EXPECT_NE(handler.installFailure().find(c.reason), std::string::npos) << handler.installFailure();
+    devices.SetDevices({});
+  }
+}
+
+struct NamedCase {
+  const char* output;
+  std::optional<int32_t> pair;
+};
+
+TEST(SetupOutput, NamesTheInstalledPair) {
+  const NamedCase cases[] = {
+      {"       CNCA0 PortName=COM#\r\n       CNCB0 PortName=-\r\n", 0},
+      {"ComDB: COM3 - logged as \"in use\"\n\tCNCA12 PortName=COM3\n", 12},
+      {"CNCB4 PortName=-\nCNCA5 PortName=COM#", 5},
+      {"CNCA PortName=COM#\n", std::nullopt},
+      {"CNCA3x PortName=COM#\n", std::nullopt},
+      {"  not CNCA3 at the start\n", std::nullopt},
+      {"CNCA9999999999 PortName=COM#\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const NamedCase& c : cases) EXPECT_EQ(InstalledPairOfSetupOutput(c.output), c.pair) << c.output;
 }
 
 TEST_F(PairInstallTest, ADeclinedElevationReachesTheCallerAndLeavesTheInventory) {
@@ -119,12 +192,13 @@ TEST_F(PairInstallTest, ADeclinedElevationReachesTheCallerAndLeavesTheInventory)
   EXPECT_EQ(before->ComHuman, "COM4");
 }
 
-TEST_F(PairInstallTest, WithoutAnOutputFileTheResultComesFromTheRescanAlone) {
+// A pair that appears without being named may be another installation's: it is not taken.
+TEST_F(PairInstallTest, WithoutAnOutputFileNoPairIsTaken) {
   TC0cPortsHandler handler(services);
   InstallerAdds(PairDevices(2, "COM7"), /*writesOutput=*/false);
-  const PC0cPair added = handler.addPair();
-  ASSERT_NE(added, nullptr);
-  EXPECT_EQ(added->PairId, 2);
+  EXPECT_EQ(handler.addPair(), nullptr);
+  EXPECT_FALSE(handler.installFailure().empty());
+  EXPECT_NE(handler.findPairByPairId(2), nullptr);
 }
 
 TEST_F(PairInstallTest, NoNewPairGivesNothingButAFreshInventory) {
@@ -255,10 +329,12 @@ TEST_F(PairRemovalTest, WithoutRegistryEntriesTheDriverFolderBesideTheProgramIsU
   EXPECT_EQ(starter.calls[0].parameters, "remove 4");
 }
 
-TEST_F(PairRemovalTest, NothingFoundMeansNothingDone) {
-  TC0cPortsHandler::UninstallPair(services, 4);  // no registry entry, no driver folder
+TEST_F(PairRemovalTest, NothingFoundIsReportedAndNothingRuns) {
+  // no registry entry, no driver folder
+  EXPECT_THROW(TC0cPortsHandler::UninstallPair(services, 4), EPairNotRemoved);
   fs::create_directories(files.programFolder / "driver");
-  TC0cPortsHandler::UninstallPair(services, 4);  // a driver folder without setupc
+  // a driver folder without setupc
+  EXPECT_THROW(TC0cPortsHandler::UninstallPair(services, 4), EPairNotRemoved);
   EXPECT_TRUE(starter.calls.empty());
 }
 
@@ -266,10 +342,23 @@ TEST_F(PairRemovalTest, ARegisteredFolderWinsEvenWithoutTheUtility) {
   MakeSetupc(files.programFolder / "driver");
   fs::create_directories(root.path() / "com0com");
   registry.keys[kCom0comKey][kCom0comValue] = PathUtf8(root.path() / "com0com");
-  TC0cPortsHandler::UninstallPair(services, 4);
+  EXPECT_THROW(TC0cPortsHandler::UninstallPair(services, 4), EPairNotRemoved);
   registry.keys[kCom0comKey][kCom0comValue] = PathUtf8(root.path() / "deleted folder");
-  TC0cPortsHandler::UninstallPair(services, 4);
+  EXPECT_THROW(TC0cPortsHandler::UninstallPair(services, 4), EPairNotRemoved);
   EXPECT_TRUE(starter.calls.empty());
+}
+
+TEST_F(PairRemovalTest, AFailingUtilityIsReportedWithItsExitCode) {
+  MakeSetupc(files.programFolder / "driver");
+  starter.exitCode = 1;
+  try {
+    TC0cPortsHandler::UninstallPair(services, 4);
+    FAIL() << "no error";
+  } catch (const EPairNotRemoved& error) {
+    EXPECT_STREQ(error.what(), "the port pair 4 was not removed: the setup utility ended with exit code 1");
+  }
+  starter.exitCode = std::nullopt;  // no code to read: taken as done, as the shell may give none
+  TC0cPortsHandler::UninstallPair(services, 4);
 }
 
 TEST_F(PairRemovalTest, AFailedStartReachesTheCaller) {

@@ -2,6 +2,8 @@
 // the inventory sees it as com0com's devices would show it, addPair returns the next one and
 // UninstallPair removes them. Everything lives under a temporary XDG_DATA_HOME.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "os_test_support.h"
 #include "pair_fakes.h"
@@ -103,6 +105,33 @@ TEST_F(LinuxPairsTest, RemovalFallsBackToTheDriverFolderBesideTheProgram) {
 
   TC0cPortsHandler::UninstallPair(services, pair.pairNumber);
   EXPECT_FALSE(FindPair(pair.pairNumber).has_value());
+}
+
+// The installer's output goes to a folder only this user can use, never a shared one such as /tmp.
+TEST_F(LinuxPairsTest, TemporaryNamesLieInAPrivateFolderOfTheUsers) {
+  PosixPairFileSystem platform;
+  const fs::path folder = platform.TempFolder();
+  EXPECT_EQ(folder.parent_path(), PairRegistryDir());
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+
+  // A folder at that place that others may use is refused, not used.
+  ::chmod(folder.c_str(), 0777);
+  EXPECT_THROW(platform.TempFolder(), std::runtime_error);
+  ::chmod(folder.c_str(), 0700);
+}
+
+// Without the setup utility the installation names no pair and says why; removal says the pair stayed.
+TEST_F(LinuxPairsTest, AMissingSetupUtilityIsReportedForReal) {
+  fs::remove(setupFolder / kSetupUtilityFile);
+  TC0cPortsHandler handler(services);
+  EXPECT_EQ(handler.addPair(), nullptr);
+  EXPECT_NE(handler.installFailure().find("setup utility was not found"), std::string::npos)
+      << handler.installFailure();
+  EXPECT_TRUE(fs::is_empty(tempFolder));
+  EXPECT_THROW(TC0cPortsHandler::UninstallPair(services, 0), EPairNotRemoved);
 }
 
 struct StandInCase {

@@ -223,8 +223,9 @@ class FakeRegistry : public RegistryReader {
 // A started process that answers the waits from a script and then ends.
 class ScriptedProcess : public StartedProcess {
  public:
-  ScriptedProcess(std::vector<ProcessWait> script, std::atomic<int>& open, bool failAtEnd)
-      : script_(std::move(script)), open_(open), failAtEnd_(failAtEnd) {
+  ScriptedProcess(std::vector<ProcessWait> script, std::atomic<int>& open, bool failAtEnd,
+                  std::optional<uint32_t> exitCode)
+      : script_(std::move(script)), open_(open), failAtEnd_(failAtEnd), exitCode_(exitCode) {
     ++open_;
   }
   ~ScriptedProcess() override { --open_; }
@@ -233,12 +234,14 @@ class ScriptedProcess : public StartedProcess {
     if (failAtEnd_) throw EOSError(6, "The handle is invalid.");
     return ProcessWait::Ended;
   }
+  std::optional<uint32_t> ExitCode() override { return exitCode_; }
 
  private:
   std::vector<ProcessWait> script_;
   size_t next_ = 0;
   std::atomic<int>& open_;
   bool failAtEnd_;
+  std::optional<uint32_t> exitCode_;
 };
 
 struct StartCall {
@@ -256,6 +259,7 @@ class FakeStarter : public ProcessStarter {
   bool noProcessHandle = false;
   std::vector<ProcessWait> waitScript;
   bool waitFails = false;
+  std::optional<uint32_t> exitCode = 0;  // what the started program ends with
   std::function<void(const StartCall&)> onStart;
   std::vector<StartCall> calls;
   std::atomic<int> processesOpen{0};
@@ -268,7 +272,7 @@ class FakeStarter : public ProcessStarter {
     if (declineWith) throw *declineWith;
     if (onStart) onStart(calls.back());
     if (noProcessHandle) return nullptr;
-    return std::make_unique<ScriptedProcess>(waitScript, processesOpen, waitFails);
+    return std::make_unique<ScriptedProcess>(waitScript, processesOpen, waitFails, exitCode);
   }
   void ProcessPendingMessages() override { ++platformDispatches; }
 };

@@ -102,29 +102,38 @@ TEST_F(PairinstLogicTest, WithoutTheSetupUtilityTheFileIsWrittenEmpty) {
     SCOPED_TRACE(c.name);
     fs::remove(output);
     c.arrange();
-    EXPECT_EQ(Run({"1", PathUtf8(output)}), 0);
+    EXPECT_EQ(Run({"1", PathUtf8(output)}), kPairinstNoSetupUtility);
     ASSERT_TRUE(fs::exists(output));
     EXPECT_EQ(fs::file_size(output), 0u);
     EXPECT_TRUE(console.empty());
   }
 }
 
+// The caller learns from the exit code what became of the utility's run.
+TEST_F(PairinstLogicTest, AFailingUtilityGivesItsOwnExitCodeAndItsOutputIsKept) {
+  runner.result = CapturedRun{true, "setupc: no free pair", 1};
+  EXPECT_EQ(Run({"1", PathUtf8(output)}), kPairinstSetupUtilityFailed);
+  EXPECT_EQ(test::ReadFile(output), "setupc: no free pair");
+  EXPECT_TRUE(console.empty());
+}
+
 TEST_F(PairinstLogicTest, AnOutputFileInAMissingFolderGivesOneErrorLine) {
   const fs::path missing = root.path() / "no such folder" / "out.txt";
-  EXPECT_EQ(Run({"1", PathUtf8(missing)}), 0);
+  EXPECT_EQ(Run({"1", PathUtf8(missing)}), kPairinstNoOutputFile);
+  EXPECT_TRUE(runner.calls.empty());
   ASSERT_EQ(console.size(), 1u);
   EXPECT_EQ(console[0].rfind("EFCreateError: ", 0), 0u) << console[0];
   EXPECT_NE(console[0].find(PathUtf8(missing)), std::string::npos);
   EXPECT_FALSE(fs::exists(missing));
 }
 
-// The output file is only ever created anew: what is already at the path stays as it was, and the
-// utility has run all the same.
-TEST_F(PairinstLogicTest, AFileAlreadyAtTheOutputPathIsRefusedAndKept) {
+// The output file is only ever created anew: what is already at the path stays as it was, and no pair
+// is installed that the caller could not learn of.
+TEST_F(PairinstLogicTest, AFileAlreadyAtTheOutputPathIsRefusedAndKeptAndNothingRuns) {
   runner.result.output = "new output";
   test::WriteFile(output, "someone else's");
-  EXPECT_EQ(Run({"1", PathUtf8(output)}), 0);
-  EXPECT_EQ(runner.calls.size(), 1u);
+  EXPECT_EQ(Run({"1", PathUtf8(output)}), kPairinstNoOutputFile);
+  EXPECT_TRUE(runner.calls.empty());
   EXPECT_EQ(console, std::vector<std::string>{"EFCreateError: Cannot create file \"" + PathUtf8(output) + "\""});
   EXPECT_EQ(test::ReadFile(output), "someone else's");
 }
@@ -133,9 +142,17 @@ TEST_F(PairinstLogicTest, AFileAlreadyAtTheOutputPathIsRefusedAndKept) {
 class FixedOutputFileWriter : public OutputFileWriter {
  public:
   explicit FixedOutputFileWriter(OutputFileResult result) : result_(result) {}
-  OutputFileResult CreateNew(const fs::path&, std::string_view) override { return result_; }
+  std::unique_ptr<NewOutputFile> Create(const fs::path&) override {
+    if (result_ == OutputFileResult::NotCreated) return nullptr;
+    return std::make_unique<Fixed>(result_);
+  }
 
  private:
+  struct Fixed : NewOutputFile {
+    explicit Fixed(OutputFileResult result) : result(result) {}
+    OutputFileResult WriteAndClose(std::string_view) override { return result; }
+    OutputFileResult result;
+  };
   OutputFileResult result_;
 };
 
@@ -152,7 +169,7 @@ TEST_F(PairinstLogicTest, EachOutputFileFailureGivesItsErrorLine) {
     FixedOutputFileWriter writer(c.result);
     outputFile = &writer;
     console.clear();
-    EXPECT_EQ(Run({"1", PathUtf8(output)}), 0);
+    EXPECT_EQ(Run({"1", PathUtf8(output)}), kPairinstNoOutputFile);
     EXPECT_EQ(console, std::vector<std::string>{c.line});
   }
 }

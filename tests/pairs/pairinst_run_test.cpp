@@ -25,11 +25,11 @@ class PairinstRunTest : public ::testing::Test {
     fs::copy_file(test::BuildPath(ORV_FAKE_SETUPC), com0com / kSetupUtilityFile);
   }
 
-  // Runs pairinst with the parameter text `parameters`; returns what it printed.
-  std::string RunPairinst(const std::string& parameters) {
+  // Runs pairinst with the parameter text `parameters`, expecting `exitCode`; returns what it printed.
+  std::string RunPairinst(const std::string& parameters, int exitCode = kPairinstInstalled) {
     const CapturedRun run = SystemCapturedRunner().Run(test::BuildPath(ORV_PAIRINST), parameters, root.path());
     EXPECT_TRUE(run.started);
-    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.exitCode, exitCode);
     return run.output;
   }
 
@@ -70,7 +70,7 @@ TEST_F(PairinstRunTest, OtherCommandLinesDoNothing) {
 
 TEST_F(PairinstRunTest, AMissingOutputFolderPrintsOneErrorLine) {
   const fs::path output = root.path() / "no such folder" / "out.txt";
-  const std::string printed = RunPairinst("1 " + Quoted(output));
+  const std::string printed = RunPairinst("1 " + Quoted(output), kPairinstNoOutputFile);
   EXPECT_EQ(printed.rfind("EFCreateError: ", 0), 0u) << printed;
   EXPECT_EQ(printed.find('\n'), printed.size() - 1) << printed;
   EXPECT_FALSE(fs::exists(output));
@@ -110,7 +110,7 @@ TEST_F(PairinstRunTest, WhatIsAlreadyAtTheOutputPathIsLeftAsItWas) {
     }
     const fs::file_type arranged = fs::symlink_status(output).type();
 
-    const std::string printed = RunPairinst("1 " + Quoted(output));
+    const std::string printed = RunPairinst("1 " + Quoted(output), kPairinstNoOutputFile);
 
     const std::string line = "EFCreateError: Cannot create file \"" + PathUtf8(output) + "\"";
     EXPECT_TRUE(printed == line + "\n" || printed == line + "\r\n") << printed;
@@ -120,14 +120,14 @@ TEST_F(PairinstRunTest, WhatIsAlreadyAtTheOutputPathIsLeftAsItWas) {
       EXPECT_EQ(test::ReadFile(output), "an older file");
     }
   }
-  // The utility ran each time all the same.
-  EXPECT_TRUE(fs::exists(com0com / "seen.txt"));
+  // Without its output file the utility never ran: no pair is installed that its caller cannot learn of.
+  EXPECT_FALSE(fs::exists(com0com / "seen.txt"));
 }
 
 TEST_F(PairinstRunTest, WithoutTheUtilityTheFileIsWrittenEmpty) {
   fs::remove(com0com / kSetupUtilityFile);
   const fs::path output = outFolder / "out.txt";
-  EXPECT_EQ(RunPairinst("1 " + Quoted(output)), "");
+  EXPECT_EQ(RunPairinst("1 " + Quoted(output), kPairinstNoSetupUtility), "");
   ASSERT_TRUE(fs::exists(output));
   EXPECT_EQ(fs::file_size(output), 0u);
 }

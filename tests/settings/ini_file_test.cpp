@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 
+#include "base/text_compare.h"
 #include "settings/ini_file.h"
 #include "support/test_support.h"
 #include "tests/settings/config_test_support.h"
@@ -252,6 +254,60 @@ TEST_P(IniBehaviour, AsTheProfileFunctionsDo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, IniBehaviour, ::testing::ValuesIn(kIniCases), test::ByCaseName());
+
+// The names a text holds, with other spellings of them and names it does not hold.
+std::vector<std::string> NamesToAsk(std::string_view text, char open, char close) {
+  std::vector<std::string> names = {"missing", " A ", "a"};
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != open && !(open == '\n' && at == 0)) continue;
+    const size_t from = open == '\n' && at == 0 ? 0 : at + 1;
+    const size_t end = text.find(close, from);
+    if (end == std::string_view::npos) continue;
+    std::string name(text.substr(from, end - from));
+    // Names the file cannot hold are refused by every read alike.
+    if (TrimBlanks(name).empty() || TrimBlanks(name).front() == ';' ||
+        name.find_first_of("\r\n[]") != std::string::npos)
+      continue;
+    names.push_back(name);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    names.push_back(" " + name + " ");
+  }
+  return names;
+}
+
+// A snapshot answers every read as the file itself does, for every text of the table above.
+TEST_P(IniBehaviour, ASnapshotReadsAsTheFileDoes) {
+  if (!GetParam().initial) GTEST_SKIP() << "no file";
+  TempFolder folder;
+  const std::filesystem::path file = folder / "settings.cfg";
+  WriteRawFile(file, GetParam().initial);
+  const auto ini = OpenIniFile(file);
+  const auto snapshot = ini->Snapshot();
+  EXPECT_EQ(snapshot->FileName(), file);
+  const std::string_view text = GetParam().initial;
+  for (const std::string& section : NamesToAsk(text, '[', ']')) {
+    SCOPED_TRACE("[" + section + "]");
+    EXPECT_EQ(snapshot->ReadSection(section), ini->ReadSection(section));
+    EXPECT_EQ(snapshot->ReadSectionValues(section), ini->ReadSectionValues(section));
+    for (const std::string& key : NamesToAsk(text, '\n', '=')) {
+      EXPECT_EQ(snapshot->ReadString(section, key, "def "), ini->ReadString(section, key, "def ")) << key;
+      EXPECT_EQ(snapshot->ValueExists(section, key), ini->ValueExists(section, key)) << key;
+    }
+  }
+}
+
+TEST(IniSnapshot, KeepsWhatItReadAndRefusesWrites) {
+  TempFolder folder;
+  const std::filesystem::path file = folder / "settings.cfg";
+  WriteRawFile(file, "[A]\r\nk=1\r\n");
+  const auto ini = OpenIniFile(file);
+  const auto snapshot = ini->Snapshot();
+  ini->WriteString("A", "k", "2");
+  EXPECT_EQ(ini->ReadString("A", "k", ""), "2");
+  EXPECT_EQ(snapshot->ReadString("A", "k", ""), "1");
+  EXPECT_THROW(snapshot->WriteString("A", "k", "3"), IniFileError);
+  EXPECT_EQ(ini->ReadString("A", "k", ""), "2");
+}
 
 TEST(IniFileWrite, FailsWithTheSystemsReasonWhenTheFolderIsMissing) {
   TempFolder folder;

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "platform/posix/atomic_file.h"
 #include "settings/connections_section.h"
 #include "settings/ini_file.h"
 #include "settings/key_protector.h"
+#include "settings/settings_lock.h"
 #include "settings/tunnel_key_protection.h"
 #include "support/test_support.h"
 #include "tests/settings/config_test_support.h"
@@ -253,6 +255,43 @@ TEST(PosixKeyFile, ADamagedKeyFileIsAClearError) {
     }
   }
   EXPECT_EQ(ReadRawFile(KeyFileIn(folder.Path())), "short");  // never replaced: old values may need it
+}
+
+// A load of many tunnels reads the file once, not once per value (which made it quadratic).
+TEST(PosixIniSnapshot, ManyTunnelsAreReadFromOneReadOfTheFile) {
+  TempFolder folder;
+  const fs::path file = folder / "settings.cfg";
+  std::string text = "[Connections]\n";
+  constexpr int kTunnels = 300;
+  for (int n = 0; n < kTunnels; ++n)
+    text += ConnectionKeyName(n, "Tunnel") + "=\n" + ConnectionKeyName(n, "ComPort") + "=" + std::to_string(n) + "\n";
+  WriteRawFile(file, text);
+  const auto ini = OpenIniFile(file);
+
+  const size_t before = posix::WholeFileReads();
+  const auto snapshot = ini->Snapshot();
+  int loaded = 0;
+  for (; TunnelSaved(*snapshot, loaded); ++loaded)
+    EXPECT_EQ(ReadTunnelSettings(*snapshot, loaded).ComportPairIdHint, loaded);
+  EXPECT_EQ(loaded, kTunnels);
+  EXPECT_EQ(posix::WholeFileReads() - before, 1u);
+}
+
+// Two programs changing one settings file: the second waits for the first, and gives up with a clear
+// error when the first keeps it too long. (Each take opens the lock file anew, as another program does.)
+TEST(PosixSettingsLock, TheSecondWaitsForTheFirstAndGivesUpClearly) {
+  TempFolder folder;
+  const fs::path file = folder / "settings.cfg";
+  auto first = LockSettingsFile(file, std::chrono::milliseconds(0));
+  try {
+    LockSettingsFile(file, std::chrono::milliseconds(50));
+    FAIL() << "taken twice";
+  } catch (const ESettingsBusy& error) {
+    EXPECT_THAT(error.what(), ::testing::HasSubstr("is being changed by another program"));
+  }
+  std::thread release([&first] { first.reset(); });
+  EXPECT_NE(LockSettingsFile(file, std::chrono::seconds(30)), nullptr);
+  release.join();
 }
 
 }  // namespace
