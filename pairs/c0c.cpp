@@ -22,6 +22,8 @@ constexpr size_t kPortNameBufferChars = kPropertyBufferBytes / sizeof(char16_t);
 constexpr uint32_t kAdministratorsRid = 544;
 // The setup utility prints a few lines; the start of a longer file is enough to find the pair in.
 constexpr size_t kMaxSetupOutputBytes = 64 * 1024;
+// The installer's output file, in the folder reserved for one installation.
+constexpr const char* kSetupOutputFile = "setup-output.txt";
 // How much of the utility's output a failure message quotes.
 constexpr size_t kQuotedOutputChars = 200;
 
@@ -89,6 +91,19 @@ std::optional<std::string> ReadSetupOutput(const std::filesystem::path& path) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   return text;
+}
+
+// A free temporary name taken as a folder of this installation's own: making a folder is atomic, so two
+// installations running at once never share the place of the installer's output.
+std::filesystem::path ReserveTempFolder(const PairServices& services) {
+  constexpr int kTries = 16;  // each try loses only to another installation taking that very name
+  for (int tried = 0; tried < kTries; ++tried) {
+    const std::filesystem::path candidate = makeTempFileName(services);
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) return candidate;
+    if (error) throw std::filesystem::filesystem_error("cannot create a temporary folder", candidate, error);
+  }
+  throw std::runtime_error("no free temporary name in " + PathUtf8(services.files->TempFolder()));
 }
 
 // Why an installation named no pair, from the installer's exit code and what the utility printed.
@@ -183,7 +198,8 @@ void TC0cPortsHandler::scanDevice(DeviceSet& set) {
 
 PC0cPair TC0cPortsHandler::addPair() {
   installFailure_.clear();
-  const std::filesystem::path output = makeTempFileName(services_);
+  const std::filesystem::path reserved = ReserveTempFolder(services_);
+  const std::filesystem::path output = reserved / kSetupOutputFile;
   const std::filesystem::path installer = FileInFolder(services_.files->ProgramFolder(), kPairInstallerFile);
   // The output path is quoted so that blanks in it reach the installer as one argument.
   const std::string parameters = "1 \"" + PathUtf8(output) + "\"";
@@ -196,6 +212,8 @@ PC0cPair TC0cPortsHandler::addPair() {
     std::error_code ignored;
     std::filesystem::remove(output, ignored);
   }
+  std::error_code ignored;
+  std::filesystem::remove(reserved, ignored);  // only when empty: nothing of another's is ever removed
 
   scanPairs();
   // Comparing inventories would take a pair that another installation made meanwhile.

@@ -85,11 +85,11 @@ TEST_F(PairInstallTest, ReturnsTheNewPairAndKeepsTheOthers) {
   ASSERT_EQ(starter.calls.size(), 1u);
   EXPECT_EQ(starter.calls[0].verb, "runas");
   EXPECT_EQ(starter.calls[0].program, files.programFolder / kPairInstallerFile);
-  // The output path sits in the temporary folder, begins with "~", arrives whole despite its blanks,
-  // and is gone afterwards.
+  // The output path sits in a folder of this installation's own, named "~..." in the temporary folder,
+  // arrives whole despite its blanks, and is gone afterwards with its folder.
   EXPECT_EQ(starter.calls[0].parameters, "1 \"" + PathUtf8(outputSeen) + "\"");
-  EXPECT_EQ(outputSeen.parent_path(), files.tempFolder);
-  EXPECT_EQ(PathUtf8(outputSeen.filename()).substr(0, 1), "~");
+  EXPECT_EQ(outputSeen.parent_path().parent_path(), files.tempFolder);
+  EXPECT_EQ(PathUtf8(outputSeen.parent_path().filename()).substr(0, 1), "~");
   EXPECT_FALSE(fs::exists(outputSeen));
   EXPECT_TRUE(fs::is_empty(files.tempFolder));
 }
@@ -233,7 +233,7 @@ TEST_F(PairInstallTest, ExistingTempNamesAreSkippedAndKept) {
 
   ASSERT_NE(handler.addPair(), nullptr);
 
-  EXPECT_EQ(outputSeen, expected);
+  EXPECT_EQ(outputSeen.parent_path(), expected);
   EXPECT_EQ(files.candidates.size(), noLinks ? 3u : 4u);
   EXPECT_EQ(test::ReadFile(files.tempFolder / "~1234.TMP"), "someone else's");
   EXPECT_TRUE(fs::is_directory(files.tempFolder / "~1235.TMP"));
