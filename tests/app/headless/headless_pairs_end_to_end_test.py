@@ -99,15 +99,21 @@ def concurrent_adds(binary, home):
 
 
 def without_setup_utility(binary, home, folder):
-    """A copy of the program with pairinst but no setupc beside it."""
+    """A copy of the program with pairinst but no setupc beside it: the add fails with its reason and saves
+    nothing; the removal removes the tunnel and says that its pair stayed."""
     lonely = os.path.join(folder, "no setupc")
-    os.makedirs(lonely)
+    os.makedirs(lonely, exist_ok=True)
     for name in ("orvalis-tunnel-headless", "pairinst"):
         shutil.copy2(os.path.join(os.path.dirname(binary), name), lonely)
     copy = os.path.join(lonely, "orvalis-tunnel-headless")
     registry = os.path.join(home.folder, "data", "Lindqvo", "OrvalisTunnel", "registry.ini")
-    config = home.config("lonely")
+    add_without_setup_utility(binary, copy, home, registry)
+    remove_without_setup_utility(binary, copy, home, registry)
 
+
+def add_without_setup_utility(binary, copy, home, registry):
+    config = home.config("lonely-add")
+    run(binary, home, config, ["--list"])  # every start records the folder of the real setupc
     os.replace(registry, registry + ".saved")  # no usable setupc is recorded either
     added = run(copy, home, config, ["--add"], KEY + "\n")
     if added.returncode != 2 or "setup utility was not found" not in added.stderr or "tunnel 1 added" in added.stdout:
@@ -116,6 +122,9 @@ def without_setup_utility(binary, home, folder):
         fail("--add without setupc saved a tunnel")
     os.replace(registry + ".saved", registry)
 
+
+def remove_without_setup_utility(binary, copy, home, registry):
+    config = home.config("lonely-remove")
     if run(binary, home, config, ["--add"], KEY + "\n").returncode != 0:
         fail("--add with setupc failed")
     pair = saved_pairs(binary, home, config)[0]
@@ -189,15 +198,23 @@ def reads_create_nothing(binary, home):
 def as_nobody(binary, folder, relay_port):
     """As an unprivileged user: another user's names fill the temporary folder, and a save that fails takes
     its new pair back."""
+    home = nobody_home(folder, relay_port)
+    if home:
+        add_beside_others_names(binary, home)
+        add_into_read_only_folder(binary, home)
+
+
+def nobody_home(folder, relay_port):
     probe = subprocess.run(NOBODY + ["true"], capture_output=True)
     if probe.returncode != 0:
         print("skipped the unprivileged cases: setpriv is not usable here")
-        return
+        return None
     mine = os.path.join(folder, "nobody")
     os.makedirs(mine)
     os.chmod(folder, 0o755)
     home = Home(mine, relay_port)
-    config = home.config("readonly")
+    home.config("readonly")
+    home.config("writable")
     tmp = os.path.join(folder, "shared-tmp")
     os.makedirs(tmp)
     os.chmod(tmp, 0o1777)
@@ -210,13 +227,19 @@ def as_nobody(binary, folder, relay_port):
         for name in dirs + files:
             shutil.chown(os.path.join(root, name), "nobody", "nogroup")
     home.env["TMPDIR"] = tmp
+    return home
 
-    writable = home.config("writable")
-    shutil.chown(os.path.dirname(writable), "nobody", "nogroup")
-    shutil.chown(writable, "nobody", "nogroup")
+
+def add_beside_others_names(binary, home):
+    writable = os.path.join(home.folder, "config", "writable", "settings.cfg")
     added = run(binary, home, writable, ["--add"], KEY + "\n", NOBODY)
     if added.returncode != 0:
         fail("--add beside another user's temporary names: %d %s" % (added.returncode, added.stderr))
+    run(binary, home, writable, ["--remove", "1"], prefix=NOBODY)
+
+
+def add_into_read_only_folder(binary, home):
+    config = os.path.join(home.folder, "config", "readonly", "settings.cfg")
     before = home.pairs()
 
     os.chmod(os.path.dirname(config), 0o555)
@@ -225,7 +248,6 @@ def as_nobody(binary, folder, relay_port):
         fail("--add into a read-only folder: %d %r" % (added.returncode, added.stderr))
     if home.pairs() != before:
         fail("the pair of a tunnel that was not saved stayed: %s, before %s" % (home.pairs(), before))
-    run(binary, home, writable, ["--remove", "1"], prefix=NOBODY)
 
 
 def main():
