@@ -66,9 +66,12 @@ std::vector<std::pair<std::string, std::string>> IniFile::ReadSectionValues(std:
 
 bool IniFile::ValueExists(std::string_view section, std::string_view key) const {
   CheckKey(key);
-  const std::string_view name = TrimBlanks(key);
+  return DoValueExists(section, TrimBlanks(key));
+}
+
+bool IniFile::DoValueExists(std::string_view section, std::string_view key) const {
   for (const std::string& present : ReadSection(section))
-    if (SameTextIgnoringCase(present, name)) return true;
+    if (SameTextIgnoringCase(present, key)) return true;
   return false;
 }
 

@@ -80,6 +80,8 @@ class IniFile {
   // `values` holds no key twice and is never empty.
   virtual void DoReplaceSection(std::string_view section,
                                 const std::vector<std::pair<std::string, std::string>>& values) = 0;
+  // Whether `key` (checked, trimmed) is in `section`; the default looks through ReadSection.
+  virtual bool DoValueExists(std::string_view section, std::string_view key) const;
   // The platform's snapshot; the default reads the file live, as this object does.
   virtual std::unique_ptr<IniFile> DoSnapshot() const;
 

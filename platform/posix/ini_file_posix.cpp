@@ -34,6 +34,7 @@ class PosixIniSnapshot final : public IniFile {
     return value ? std::move(*value) : std::string(TrimTrailingBlanks(def));
   }
   std::vector<std::string> DoReadSection(std::string_view section) const override { return index_.Keys(section); }
+  bool DoValueExists(std::string_view section, std::string_view key) const override { return index_.Has(section, key); }
   std::vector<std::pair<std::string, std::string>> DoReadSectionValues(std::string_view section) const override {
     return index_.Values(section);
   }

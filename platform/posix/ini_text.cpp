@@ -162,6 +162,11 @@ std::optional<std::string> IniIndex::Read(std::string_view section, std::string_
   return value->second;
 }
 
+bool IniIndex::Has(std::string_view section, std::string_view key) const {
+  const Section* found = Find(section);
+  return found && found->firstValues.contains(LowerAscii(TrimBlanks(key)));
+}
+
 std::vector<std::string> IniIndex::Keys(std::string_view section) const {
   const Section* found = Find(section);
   return found ? found->keys : std::vector<std::string>();

@@ -15,6 +15,7 @@ namespace orv::posix {
 class IniIndex {
  public:
   std::optional<std::string> Read(std::string_view section, std::string_view key) const;
+  bool Has(std::string_view section, std::string_view key) const;
   std::vector<std::string> Keys(std::string_view section) const;
   std::vector<std::pair<std::string, std::string>> Values(std::string_view section) const;
 
