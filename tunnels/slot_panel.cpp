@@ -186,10 +186,12 @@ void SlotPanel::btnApplyTunnelKeyClick(bool withSender) {
   if (manager_.StopRequested()) return;  // the program is stopping: the check's outcome is not used
   tunnel_.deleteNonTunnelConnections();
   if (!result.Success) {
-    if (!withSender) return;
     const PConnectionInfo probe = NewConnection(stTCPClient, nullptr, 0);
     probe->orvCloseReason = result.CloseReason;
-    throw std::runtime_error(relayCloseReasonText(*probe).Text);
+    const std::string reason = relayCloseReasonText(*probe).Text;
+    if (withSender) throw std::runtime_error(reason);
+    if (manager_.onKeyNotConfirmed) manager_.onKeyNotConfirmed(tunnel_, result, reason);
+    return;
   }
   if (result.TunnelLocalInterfaceId > 1)
     throw std::runtime_error("Ошибка конфигурирования туннеля. Возможно нужно обновить Orvalis Tunnel");

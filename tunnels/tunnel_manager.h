@@ -68,6 +68,9 @@ class TunnelManager {
   // The text of the error that ended the last start, if it failed while starting.
   const std::optional<std::string>& LastStartError() const { return lastStartError_; }
 
+  // Told when a key check that the user did not ask for (loading, starting) failed, with the text of
+  // its reason: the window shows only what follows from it, a program without boxes can say why.
+  std::function<void(const TunnelPanel&, const KeyCheckResult&, const std::string& reason)> onKeyNotConfirmed;
   // Told after a slot's status text was redrawn (user-interface thread).
   std::function<void(const TunnelPanel&, const SlotPanel&)> onSlotStatus;
 

@@ -440,9 +440,14 @@ TEST_F(TunnelsAtWork, APairIsKeptWhileTheKeyCannotBeChecked) {
   AppliedTunnel("KEY");
   parts.keys.Fail("KEY", orvCloseReason_ConnectionError);  // the relay is away at start-up
   NewManager();
+  std::vector<std::string> notConfirmed;  // the real cause, for a program without message boxes
+  manager->onKeyNotConfirmed = [&](const TunnelPanel& tunnel, const KeyCheckResult&, const std::string& reason) {
+    notConfirmed.push_back(std::to_string(manager->PositionOf(tunnel)) + ": " + reason);
+  };
   const auto outcome = manager->FirstShow();
   EXPECT_FALSE(outcome.Started);
   EXPECT_EQ(parts.dialogs.errors.back(), kTwoEndpoints);
+  EXPECT_EQ(notConfirmed, std::vector<std::string>{"1: Ошибка подключения к серверу"});
   manager->btnSaveConfigClick();  // any later save
   EXPECT_EQ(Stored("Connection0ComPort"), "0");
   parts.keys.Accept("KEY", 1);
