@@ -14,6 +14,7 @@
 
 #include "app/headless/headless_options.h"
 #include "app/headless/terminal_echo.h"
+#include "base/stop_request.h"
 #include "base/text_codec.h"
 #include "base/text_compare.h"
 #include "core/live_workers.h"
@@ -41,10 +42,6 @@ constexpr int kExitUsage = 64;
 constexpr size_t kMaxKeyBytes = 4096;
 // How long --add and --remove wait while another program changes the same settings file.
 constexpr std::chrono::seconds kSettingsLockWait{30};
-
-volatile std::sig_atomic_t stopRequested = 0;
-
-extern "C" void OnStopSignal(int) { stopRequested = 1; }
 
 class PrintingDialogs : public UserDialogs {
  public:
@@ -160,6 +157,7 @@ class Headless {
     services.router = &router_;
     services.openSettings = [this](bool create) { return OpenSettings(create); };
     services.relaySettings = [this] { return ReadRelaySettings(); };
+    services.stopRequested = [] { return StopWasRequested(); };
     SetNotificationSink(&router_);
     if (options_.log) {
       // The event log tells its "traffic monitor" when lines are pending, as it does the window's.
@@ -169,6 +167,12 @@ class Headless {
     }
     manager_ = std::make_unique<TunnelManager>(std::move(services));
     manager_->onSlotStatus = [this](const TunnelPanel& tunnel, const SlotPanel& slot) { PrintStatus(tunnel, slot); };
+    // Without it a start would only say that a tunnel lacks its COM port slot.
+    manager_->onKeyNotConfirmed = [this](const TunnelPanel& tunnel, const KeyCheckResult& result,
+                                         const std::string& reason) {
+      std::cerr << "error: tunnel " << manager_->PositionOf(tunnel) << ": its key was not confirmed: " << reason
+                << (result.TimedOut ? " (the relay service did not answer in time)" : "") << std::endl;
+    };
   }
 
   ~Headless() {
@@ -182,6 +186,7 @@ class Headless {
   int Run() {
     const TunnelManager::FirstShowOutcome outcome = manager_->FirstShow();
     if (outcome.Load.Error) return kExitSettings;
+    if (StopWasRequested()) return Stop();  // while the saved keys were checked
     if (outcome.Load.Loaded == 0) {
       std::cerr << "error: no tunnels are saved in " << PathUtf8(SettingsPath()) << std::endl;
       return kExitStartFailed;
@@ -191,21 +196,17 @@ class Headless {
       return kExitStartFailed;
     }
     PrintComPorts();
-    while (!stopRequested && manager_->Working()) {
+    while (!StopWasRequested() && manager_->Working()) {
       router_.WaitForPost(std::chrono::milliseconds(100));
       router_.Dispatch();
     }
     // The interfering-tunnel question was cancelled: work stopped as it does in the window.
-    const bool stoppedByQuestion = !stopRequested && !manager_->Working();
-    manager_->btnConfigClick();
-    const bool ended = EndAllWorkers(kWorkerExitWait);
-    router_.Dispatch();
-    if (options_.log) PrintLog();
-    if (stoppedByQuestion) {
+    if (!StopWasRequested() && !manager_->Working()) {
+      Stop();
       std::cerr << "error: work stopped: an interfering tunnel was not taken over" << std::endl;
       return kExitStartFailed;
     }
-    return ended ? kExitOk : kExitWorkersLeft;
+    return Stop();
   }
 
   int Add() {
@@ -245,6 +246,11 @@ class Headless {
       return kExitSettings;
     }
     heldBack_ = nullptr;
+    if (StopWasRequested()) {
+      std::cerr << "error: stopped before the tunnel was added; nothing was saved" << std::endl;
+      RemoveNewPair(tunnel.fComportPairIdHint);
+      return kExitSettings;
+    }
     const SlotPanel* comPort = nullptr;
     for (const auto& slot : tunnel.Slots())
       if (slot->Kind() == stComPort) comPort = slot.get();
@@ -320,6 +326,15 @@ class Headless {
   }
 
  private:
+  // Stops work and waits for every worker: 0 when all have ended.
+  int Stop() {
+    manager_->btnConfigClick();
+    const bool ended = EndAllWorkers(kWorkerExitWait);
+    router_.Dispatch();
+    if (options_.log) PrintLog();
+    return ended ? kExitOk : kExitWorkersLeft;
+  }
+
   std::filesystem::path SettingsPath(bool create = false) const {
     if (configFile_.empty()) return SettingsFilePath(create);
     if (create && configFile_.has_parent_path()) std::filesystem::create_directories(configFile_.parent_path());
@@ -401,8 +416,10 @@ int Main(int argc, char** argv) {
     std::cerr << "orvalis-tunnel-headless: " << error << "\n" << kHeadlessUsage;
     return kExitUsage;
   }
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  StopRequestDescriptor();  // SIGINT and SIGTERM end every mode (the flag that every wait looks at)
+#if defined(SIGPIPE)
+  std::signal(SIGPIPE, SIG_IGN);  // a reader that went away (`| head -1`) makes writes fail, not the program
+#endif
   LogEnabled = options->log;
   PairServices& pairServices = PlatformPairServices();
   pairServices.processMessages = [] {};  // no window: nothing to keep alive while a pair tool runs

@@ -3,11 +3,13 @@
 headless program, which installs a real pair) pointing at relay-sim. It starts work by itself; a
 pyserial program on the pair's A side sets 57600 baud and 2 stop bits and exchanges 16 KiB each way
 with relay-sim's TCP device; the settings text reaches the service; SIGTERM closes the window and every
-worker ends within the program's 2 s (exit code 0).
+worker ends within the program's 2 s (exit code 0). Then, against a relay service that never answers,
+SIGTERM while the first start checks the key closes the window at once, without spinning meanwhile.
 
 usage: window_end_to_end_test.py <OrvalisTunnel> <orvalis-tunnel-headless> <relay-sim>
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -17,12 +19,44 @@ import time
 import serial
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "headless"))
-from headless_end_to_end_test import (INITIAL_KEY, KEY, TIMEOUT, Lines, RelaySim,  # noqa: E402
-                                      connect_device, deadline_wait, fail, spawn, stop_with_sigterm)
+from headless_end_to_end_test import (INITIAL_KEY, KEY, STOP_DEADLINE, TIMEOUT, Lines, RelaySim,  # noqa: E402
+                                      SilentRelay, connect_device, cpu_seconds, deadline_wait, fail,
+                                      point_at_relay, spawn, stop_with_sigterm)
 
 SIZE = 16 * 1024
 TO_DEVICE = bytes((i * 7 + 3) & 0xFF for i in range(SIZE))
 FROM_DEVICE = bytes((i * 13 + 5) & 0xFF for i in range(SIZE))
+
+
+def stop_during_key_check(window, config, env):
+    """SIGTERM while the first start checks the saved key at a relay service that never answers: the check
+    ends, the window closes with exit code 0, and the processor time it uses meanwhile stays small (a stop
+    request left on its descriptor kept the loop busy)."""
+    silent = SilentRelay()
+    point_at_relay(config, silent.port)
+    program = spawn([window], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    out = Lines(program, "OrvalisTunnel")
+    deadline_wait(lambda: silent.accepted, "the key check's connection")
+    cpu_before = cpu_seconds(program.pid)
+    cpu_after = cpu_before
+    program.send_signal(signal.SIGTERM)
+    end = time.monotonic() + STOP_DEADLINE
+    while program.poll() is None:
+        if time.monotonic() > end:
+            program.kill()
+            fail("the window was still open %.0f s after SIGTERM during a key check (%.2f s of processor time "
+                 "meanwhile); its output: %s" % (STOP_DEADLINE, cpu_after - cpu_before, out.seen[-20:]))
+        try:
+            cpu_after = cpu_seconds(program.pid)
+        except (OSError, IndexError, ValueError):
+            pass  # it has just ended
+        time.sleep(0.05)  # a poll interval, not a synchronisation
+    silent.close()
+    if program.returncode != 0:
+        fail("SIGTERM during a key check: exit code %d; its output: %s" % (program.returncode, out.seen[-20:]))
+    if cpu_after - cpu_before > 1.0:
+        fail("%.2f s of processor time between SIGTERM and the end" % (cpu_after - cpu_before))
+    print("SIGTERM during a key check: closed, %.2f s of processor time meanwhile" % (cpu_after - cpu_before))
 
 
 def main():
@@ -84,6 +118,7 @@ def main():
         if code != 0:
             fail("the program ended with %d (3: workers left); its output: %s" % (code, out.seen[-20:]))
         relay.stop()
+        stop_during_key_check(window, config, env)
         removed = subprocess.run([headless, "--remove", "1"], env=env, capture_output=True, text=True, timeout=TIMEOUT)
         if removed.returncode != 0:
             fail("--remove ended with %d: %s" % (removed.returncode, removed.stderr))

@@ -9,6 +9,7 @@ usage: headless_end_to_end_test.py <orvalis-tunnel-headless> <relay-sim>
 import json
 import os
 import queue
+import re
 import signal
 import socket
 import subprocess
@@ -183,6 +184,114 @@ def exchange(path, device, payload, ready=None):
     return elapsed
 
 
+# A stop request ends any mode within the program's 2 s; this generous limit still catches the 14 s
+# that a key check used to go on for after it.
+STOP_DEADLINE = 8.0
+
+
+class SilentRelay:
+    """A relay service that accepts connections and never answers."""
+
+    def __init__(self):
+        self.server = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(16)
+        self.port = self.server.getsockname()[1]
+        self.accepted = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.server.accept()
+            except OSError:
+                return
+            self.accepted.append(connection)
+
+    def close(self):
+        self.server.close()
+        for connection in self.accepted:
+            connection.close()
+
+
+def point_at_relay(config, port):
+    """Points the settings file's relay service at 127.0.0.1:`port`."""
+    with open(config) as f:
+        text = f.read()
+    with open(config, "w") as f:
+        f.write(re.sub(r"(?m)^DefaultServer=.*$", "DefaultServer=127.0.0.1:%d" % port, text))
+
+
+def cpu_seconds(pid):
+    """The processor time process `pid` has used so far (user and system)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def stop_while_waiting(proc, relay, accepted_before, signum, what):
+    """Once `proc` is connected to `relay` (its key check waits), sends `signum` and waits for the end
+    within STOP_DEADLINE; returns the exit code and what it printed."""
+    deadline_wait(lambda: len(relay.accepted) > accepted_before, what + ": its key check's connection")
+    proc.send_signal(signum)
+    try:
+        proc.wait(timeout=STOP_DEADLINE)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        fail("%s: still running %.0f s after signal %d" % (what, STOP_DEADLINE, signum))
+    return proc.returncode, proc.stdout.read(), proc.stderr.read()
+
+
+def stops_and_real_causes(headless, config, env, pairs_list):
+    """With a relay service that never answers, SIGTERM and SIGINT end --add and run while their key checks
+    wait, nothing is saved or installed; a start against a relay that is not there says why; a reader that
+    went away does not kill the program."""
+    silent = SilentRelay()
+    point_at_relay(config, silent.port)
+    saved = open(config).read()
+    pairs_before = open(pairs_list).read() if os.path.exists(pairs_list) else ""
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        adding = spawn([headless, "--config", config, "--add"], env=env, stdin=subprocess.PIPE,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        adding.stdin.write(KEY + "\n")
+        adding.stdin.close()
+        code, out, err = stop_while_waiting(adding, silent, len(silent.accepted), signum, "--add")
+        if code == 0 or "added" in out:
+            fail("--add stopped by signal %d ended with %d: %r %r" % (signum, code, out, err))
+        if open(config).read() != saved:
+            fail("--add stopped by signal %d changed the settings" % signum)
+        now = open(pairs_list).read() if os.path.exists(pairs_list) else ""
+        if now != pairs_before:
+            fail("--add stopped by signal %d installed a pair: %r" % (signum, now))
+
+        running = spawn([headless, "--config", config], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        text=True)
+        code, out, err = stop_while_waiting(running, silent, len(silent.accepted), signum, "run")
+        if code != 0:
+            fail("run stopped by signal %d while its keys were checked ended with %d: %r" % (signum, code, err))
+        if open(config).read() != saved:
+            fail("run stopped by signal %d changed the settings" % signum)
+    silent.close()
+
+    # Nothing listens there: the start fails and says that the key was not confirmed, and why.
+    point_at_relay(config, silent.port)
+    refused = subprocess.run([headless, "--config", config], env=env, capture_output=True, text=True,
+                             timeout=TIMEOUT)
+    if refused.returncode != 1 or "tunnel 1: its key was not confirmed: Ошибка подключения к серверу" not in \
+            refused.stderr:
+        fail("a start without the relay service: %d %r" % (refused.returncode, refused.stderr))
+
+    # SIGPIPE: standard output whose reader has gone.
+    reader, writer = os.pipe()
+    os.close(reader)
+    listed = subprocess.run([headless, "--config", config, "--list"], env=env, stdout=writer,
+                            stderr=subprocess.PIPE, timeout=TIMEOUT)
+    os.close(writer)
+    if listed.returncode < 0:
+        fail("--list into a closed pipe was killed by signal %d" % -listed.returncode)
+    print("SIGTERM and SIGINT end --add and run while a key check waits; a refused start says why")
+
+
 def main():
     headless, relay_sim = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="orv-headless-e2e-") as folder:
@@ -223,6 +332,10 @@ def main():
         second = headless_run(["--add"], KEY2 + "\n")
         if second.returncode != 0:
             fail("--add of a second tunnel ended with %d: %s" % (second.returncode, second.stderr))
+
+        pairs_list = os.path.join(folder, "data", "Lindqvo", "OrvalisTunnel", "pairs", "pairs.list")
+        stops_and_real_causes(headless, config, env, pairs_list)
+        point_at_relay(config, relay.port)
 
         run = spawn([headless, "--config", config, "--log"], env=env, stdout=subprocess.PIPE, text=True, bufsize=1)
         out = Lines(run, "headless")
