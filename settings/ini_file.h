@@ -65,7 +65,8 @@ class IniFile {
   void ReplaceSection(std::string_view section, const std::vector<std::pair<std::string, std::string>>& values);
 
   // The file as it is now, for a run of many reads (a load): its reads give what this object's reads
-  // would give at this moment, without reading the file again; its writes throw IniFileError.
+  // would give at this moment. Where we parse the file ourselves (POSIX) it is read once and its writes
+  // throw IniFileError; on Windows it reads through the profile functions as this object does.
   std::unique_ptr<IniFile> Snapshot() const;
 
  protected:

@@ -296,19 +296,6 @@ TEST_P(IniBehaviour, ASnapshotReadsAsTheFileDoes) {
   }
 }
 
-TEST(IniSnapshot, KeepsWhatItReadAndRefusesWrites) {
-  TempFolder folder;
-  const std::filesystem::path file = folder / "settings.cfg";
-  WriteRawFile(file, "[A]\r\nk=1\r\n");
-  const auto ini = OpenIniFile(file);
-  const auto snapshot = ini->Snapshot();
-  ini->WriteString("A", "k", "2");
-  EXPECT_EQ(ini->ReadString("A", "k", ""), "2");
-  EXPECT_EQ(snapshot->ReadString("A", "k", ""), "1");
-  EXPECT_THROW(snapshot->WriteString("A", "k", "3"), IniFileError);
-  EXPECT_EQ(ini->ReadString("A", "k", ""), "2");
-}
-
 TEST(IniFileWrite, FailsWithTheSystemsReasonWhenTheFolderIsMissing) {
   TempFolder folder;
   const std::filesystem::path file = folder.Path() / "missing" / "settings.cfg";

@@ -257,6 +257,20 @@ TEST(PosixKeyFile, ADamagedKeyFileIsAClearError) {
   EXPECT_EQ(ReadRawFile(KeyFileIn(folder.Path())), "short");  // never replaced: old values may need it
 }
 
+// A snapshot is the file at one moment: later writes to the file do not show, and it is never written.
+TEST(PosixIniSnapshot, KeepsWhatItReadAndRefusesWrites) {
+  TempFolder folder;
+  const std::filesystem::path file = folder / "settings.cfg";
+  WriteRawFile(file, "[A]\r\nk=1\r\n");
+  const auto ini = OpenIniFile(file);
+  const auto snapshot = ini->Snapshot();
+  ini->WriteString("A", "k", "2");
+  EXPECT_EQ(ini->ReadString("A", "k", ""), "2");
+  EXPECT_EQ(snapshot->ReadString("A", "k", ""), "1");
+  EXPECT_THROW(snapshot->WriteString("A", "k", "3"), IniFileError);
+  EXPECT_EQ(ini->ReadString("A", "k", ""), "2");
+}
+
 // A load of many tunnels reads the file once, not once per value (which made it quadratic).
 TEST(PosixIniSnapshot, ManyTunnelsAreReadFromOneReadOfTheFile) {
   TempFolder folder;
