@@ -15,4 +15,8 @@ bool StopWasRequested();
 // Empties the descriptor, so that a loop watching it is not woken again for requests already seen.
 void DrainStopRequests();
 
+// Waits until `descriptor` has input (or its end, or an error for the read to report); false when a stop
+// is requested first. Where the platform cannot wait on both, true at once.
+bool WaitForInputUnlessStopped(int descriptor);
+
 }  // namespace orv

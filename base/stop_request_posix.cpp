@@ -1,6 +1,7 @@
 #include "base/stop_request.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -46,6 +47,19 @@ void DrainStopRequests() {
   if (pipeEnds[0] < 0) return;
   char bytes[64];
   while (read(pipeEnds[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
+bool WaitForInputUnlessStopped(int descriptor) {
+  for (;;) {
+    if (requested.load()) return false;
+    // A request that comes after the look above leaves its byte in the pipe, which ends the wait.
+    pollfd watched[2] = {{descriptor, POLLIN, 0}, {pipeEnds[0], POLLIN, 0}};
+    const nfds_t count = pipeEnds[0] >= 0 ? 2 : 1;
+    const int ready = poll(watched, count, pipeEnds[0] >= 0 ? -1 : 100);
+    if (requested.load()) return false;
+    if (ready < 0 && errno != EINTR) return true;
+    if (ready > 0 && watched[0].revents != 0) return true;
   }
 }
 

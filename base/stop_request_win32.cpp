@@ -29,4 +29,6 @@ bool StopWasRequested() { return requested.load(); }
 
 void DrainStopRequests() {}
 
+bool WaitForInputUnlessStopped(int) { return !requested.load(); }
+
 }  // namespace orv

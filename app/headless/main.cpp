@@ -214,6 +214,11 @@ class Headless {
     {
       const QuietStandardInput quiet;
       if (quiet.IsTerminal()) std::cerr << "tunnel key: " << std::flush;
+      // Nothing is read, saved or installed yet: a stop while the key is awaited ends here.
+      if (!WaitForInputUnlessStopped(0)) {
+        std::cerr << "error: stopped before a tunnel key was read; nothing was saved" << std::endl;
+        return kExitSettings;
+      }
       key = ReadKeyLine(std::cin, kMaxKeyBytes);
     }
     if (!key) {

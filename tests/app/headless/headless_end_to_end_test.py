@@ -242,6 +242,13 @@ def stop_while_waiting(proc, relay, accepted_before, signum, what):
     return proc.returncode, proc.stdout.read(), proc.stderr.read()
 
 
+def handles_signal(pid, signum):
+    """True once process `pid` catches `signum` (its handler is installed)."""
+    with open("/proc/%d/status" % pid) as f:
+        caught = next(int(line.split()[1], 16) for line in f if line.startswith("SigCgt:"))
+    return bool(caught & (1 << (signum - 1)))
+
+
 def stops_and_real_causes(headless, config, env, pairs_list):
     """With a relay service that never answers, SIGTERM and SIGINT end --add and run while their key checks
     wait, nothing is saved or installed; a start against a relay that is not there says why; a reader that
@@ -251,6 +258,20 @@ def stops_and_real_causes(headless, config, env, pairs_list):
     saved = open(config).read()
     pairs_before = open(pairs_list).read() if os.path.exists(pairs_list) else ""
     for signum in (signal.SIGTERM, signal.SIGINT):
+        # The key never comes: the stop ends the wait for it.
+        waiting = spawn([headless, "--config", config, "--add"], env=env, stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        deadline_wait(lambda: handles_signal(waiting.pid, signum), "--add to handle signal %d" % signum)
+        waiting.send_signal(signum)
+        try:
+            waiting.wait(timeout=STOP_DEADLINE)
+        except subprocess.TimeoutExpired:
+            waiting.kill()
+            fail("--add waiting for its key: still running %.0f s after signal %d" % (STOP_DEADLINE, signum))
+        waiting.stdin.close()
+        if waiting.returncode != 2 or open(config).read() != saved:
+            fail("--add stopped while waiting for its key: %d %r" % (waiting.returncode, waiting.stderr.read()))
+
         adding = spawn([headless, "--config", config, "--add"], env=env, stdin=subprocess.PIPE,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         adding.stdin.write(KEY + "\n")
