@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/headless/headless_options.h"
-#include "app/headless/terminal_echo.h"
 #include "base/stop_request.h"
+#include "base/terminal_echo.h"
 #include "base/text_codec.h"
 #include "base/text_compare.h"
 #include "core/live_workers.h"

@@ -1,7 +1,7 @@
 // Echo off on a console's standard input, on Windows.
 #include <windows.h>
 
-#include "app/headless/terminal_echo.h"
+#include "base/terminal_echo.h"
 
 namespace orv {
 

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/headless/terminal_echo.h"
+#include "base/terminal_echo.h"
 
 namespace orv {
 
