@@ -51,6 +51,8 @@ class FakePairs : public PairAccess {
   }
   void UninstallPair(int32_t pairId) override {
     if (uninstallFails) throw std::runtime_error("the setup utility could not be started");
+    if (uninstallLeavesThePair)
+      throw EPairNotRemoved("the port pair " + std::to_string(pairId) + " was not removed: the setup utility failed");
     uninstalled.push_back(pairId);
     pairs.erase(pairId);
   }
@@ -61,6 +63,7 @@ class FakePairs : public PairAccess {
   bool installFails = false;
   bool installYieldsNothing = false;
   bool uninstallFails = false;
+  bool uninstallLeavesThePair = false;  // the utility is missing or fails
   std::vector<int> uninstalled;
 };
 

@@ -8,6 +8,9 @@
 
 #include "base/text_compare.h"
 #include "core/trafficMonU.h"
+#ifndef _WIN32
+#include "platform/posix/atomic_file.h"
+#endif
 #include "pairs/pair_fakes.h"
 #include "support/test_support.h"
 #include "support/tunnel_fakes.h"
@@ -409,7 +412,34 @@ TEST_F(TunnelsAtWork, AFailedPairRemovalKeepsTheTunnel) {
   EXPECT_EQ(manager->HubList.size(), 1u);
 }
 
+TEST_F(TunnelsAtWork, APairThatStaysIsReportedAndTheTunnelGoesAllTheSame) {
+  AppliedTunnel("ONE");
+  parts.pairs.uninstallLeavesThePair = true;
+  manager->DeleteTunnel(*manager->Tunnels()[0]);
+  parts.router.Dispatch();
+  EXPECT_TRUE(manager->Tunnels().empty());
+  ASSERT_EQ(parts.dialogs.errors.size(), 1u);
+  EXPECT_NE(parts.dialogs.errors[0].find("port pair 0 was not removed"), std::string::npos);
+  EXPECT_EQ(Stored("Connection0Tunnel"), "<none>");
+}
+
 // --- Save and load ---------------------------------------------------------------------------------
+
+#ifndef _WIN32
+// Loading reads the file once, however many tunnels it holds (each read used to read the whole file).
+TEST_F(TunnelsAtWork, ALoadReadsTheSettingsFileOnce) {
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (int n = 0; n < 200; ++n) {
+    saved.emplace_back(ConnectionKeyName(n, "Tunnel"), "");
+    saved.emplace_back(ConnectionKeyName(n, "ComPort"), "-1");
+  }
+  Settings()->ReplaceSection("Connections", saved);
+  NewManager();
+  const size_t before = posix::WholeFileReads();
+  EXPECT_EQ(manager->LoadTunnels(false).Loaded, 200);
+  EXPECT_EQ(posix::WholeFileReads() - before, 1u);
+}
+#endif
 
 TEST_F(TunnelsAtWork, SavedTunnelsLoadAndStart) {
   AppliedTunnel("ONE ");
