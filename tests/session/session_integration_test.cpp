@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/live_workers.h"
 #include "core/trafficMonU.h"
 #include "scripted_service.h"
 #include "session/key_check.h"
@@ -585,6 +586,7 @@ TEST_F(SessionIntegration, KeyCheckEndsAtAStopRequest) {
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.CloseReason, orvCloseReason_ConnectionError);
   EXPECT_EQ(uiTurns, 3);
+  EXPECT_TRUE(WaitUntil([] { return LiveWorkerCount() == 0; })) << "its session ends by itself";
 }
 
 // --- Termination -------------------------------------------------------------------------------------
