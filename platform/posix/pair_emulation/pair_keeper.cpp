@@ -1,5 +1,6 @@
 #include "platform/posix/pair_emulation/pair_keeper.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -75,11 +76,12 @@ struct Pair {
   // Ours for the pair's whole life, opened before the watch: it never shows up among the programs' opens
   // and closes, keeps the master from ever hanging up, and clears what a program left set on the terminal.
   int slave = -1;
-  int watch = -1;            // inotify watch on the slave: the programs' opens and closes
-  int lease = -1;            // the connection that holds the lease
-  int holders = 0;           // the programs' open descriptions of the slave
-  uint64_t changes = 0;      // opens and closes of the A side so far, as the lease holder is told them
-  bool emptied = false;      // the last program let go in this turn
+  int watch = -1;        // inotify watch on the slave: the programs' opens and closes
+  int lease = -1;        // the connection that holds the lease
+  bool held = false;     // a program holds the A side (as last looked up)
+  uint64_t changes = 0;  // opens and closes of the A side so far, as the lease holder is told them
+  bool sawOpen = false;  // open and close events in this turn: when to look again who holds it
+  bool sawClose = false;
   bool flushWanted = false;  // the holder asked to empty the program's input once nobody holds the A side
   bool tellPending = false;  // the holder's socket was full: the state goes when it can take it
   bool broken = false;       // the master reports an error: it is not read any more
@@ -277,7 +279,7 @@ class Keeper {
   }
 
   static std::string StateLine(const Pair& pair) {
-    return (pair.holders > 0 ? "open " : "closed ") + std::to_string(pair.changes) + "\n";
+    return (pair.held ? "open " : "closed ") + std::to_string(pair.changes) + "\n";
   }
 
   // The lease holder learns every open and close of the A side, in order; a full socket gets the
@@ -343,12 +345,10 @@ class Keeper {
           if (pair.watch == event->wd) OnSlaveEvent(pair, event->mask);
       }
     }
-    // Whoever let go last: what they set on the terminal and what they left unread go now, unless a
-    // program has opened the A side again within the same events.
     for (auto& [number, pair] : pairs_) {
-      if (pair.emptied && pair.holders == 0) ClearAfterPrograms(pair);
-      if (pair.flushWanted && pair.holders == 0) ::tcflush(pair.slave, TCIFLUSH);
-      pair.emptied = pair.flushWanted = false;
+      if (pair.sawOpen || pair.sawClose) Settle(pair);
+      if (pair.flushWanted && !HeldByPrograms(pair)) ::tcflush(pair.slave, TCIFLUSH);
+      pair.flushWanted = false;
     }
     flushWanted_ = false;
     if (registryGone_) {
@@ -364,21 +364,66 @@ class Keeper {
   }
 
   // Programs' opens and closes of the A side (ours never show up: our slave was opened before the watch).
-  // A port is exclusive only when its program asks for it (TIOCEXCL), as a serial device on Linux is.
+  // They only say when to look: the kernel merges an event with the one queued before it when both are
+  // alike, so two opens in a row may come as one, and counting them would go wrong.
   void OnSlaveEvent(Pair& pair, uint32_t mask) {
-    if (mask & IN_OPEN) {
-      if (++pair.holders == 1) {
-        ++pair.changes;
-        Tell(pair);
-      }
+    if (mask & IN_OPEN) pair.sawOpen = true;
+    if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) pair.sawClose = true;
+  }
+
+  // Who holds the A side now, and the opens and closes that led there, told to the lease holder in order.
+  // A port is exclusive only when its program asks for it (TIOCEXCL), as a serial device on Linux is.
+  void Settle(Pair& pair) {
+    const bool was = pair.held;
+    const bool now = HeldByPrograms(pair);
+    if (was != now) {
+      Change(pair, now);
+    } else if (!now && pair.sawOpen) {
+      Change(pair, true);  // opened and closed again between two looks
+      Change(pair, false);
+    } else if (now && pair.sawOpen && pair.sawClose) {
+      Change(pair, false);  // closed and at once opened again
+      Change(pair, true);
     }
-    if ((mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && pair.holders > 0) {
-      if (--pair.holders == 0) {
-        ++pair.changes;
-        pair.emptied = true;
-        Tell(pair);
+    // Whoever let go last: what they set on the terminal and what they left unread go now.
+    if (!now && (was || pair.sawOpen)) ClearAfterPrograms(pair);
+    pair.sawOpen = pair.sawClose = false;
+  }
+
+  void Change(Pair& pair, bool held) {
+    pair.held = held;
+    ++pair.changes;
+    Tell(pair);
+  }
+
+  // Whether any process but us holds the slave open: their descriptors, looked up in /proc (those of the
+  // user's processes; root's stay out of sight).
+  bool HeldByPrograms(const Pair& pair) const {
+    DIR* processes = ::opendir("/proc");
+    if (!processes) return pair.held;
+    const pid_t self = ::getpid();
+    bool found = false;
+    char target[64];
+    while (!found) {
+      const dirent* process = ::readdir(processes);
+      if (!process) break;
+      const std::optional<uint64_t> pid = ParseDigits(process->d_name, 10);
+      if (!pid || static_cast<pid_t>(*pid) == self) continue;
+      const std::string fdDir = std::string("/proc/") + process->d_name + "/fd";
+      DIR* fds = ::opendir(fdDir.c_str());
+      if (!fds) continue;  // gone, or another user's
+      while (const dirent* fd = ::readdir(fds)) {
+        const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target);
+        if (n > 0 && static_cast<size_t>(n) == pair.slavePath.size() &&
+            pair.slavePath.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) {
+          found = true;
+          break;
+        }
       }
+      ::closedir(fds);
     }
+    ::closedir(processes);
+    return found;
   }
 
   // The terminal outlives its programs' closes (we hold it), so what the last one left is undone here:

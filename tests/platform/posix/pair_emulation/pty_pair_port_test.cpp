@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <string>
 
 #include "core/trafficMonU.h"
@@ -44,8 +45,13 @@ class RawRecorder : public SerialPortEvents {
 
   // Waits until the stream is `hex` (upper case) and returns what it was at the end of the wait.
   std::string WaitFor(const std::string& hex) {
+    return WaitUntil([&](const std::string& stream) { return stream == hex; });
+  }
+  // Waits until the stream (as upper-case hex) satisfies `done`; returns it as it was then.
+  template <typename Done>
+  std::string WaitUntil(Done done) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return HexText(stream_) == hex; });
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return done(HexText(stream_)); });
     return HexText(stream_);
   }
 
@@ -295,12 +301,14 @@ int OpenAsOrdinaryProgram(const std::filesystem::path& path, bool askForExclusiv
 
 TEST_F(PtyPairPortTest, AnASideIsExclusiveOnlyWhileItsProgramAsksForIt) {
   EnsurePairKeeper();  // as setupc does after installing: the A side exists without any tunnel
+  int last = -1;
+  const auto opensAgain = [&] { return (last = OpenAsOrdinaryProgram(pair.aSidePath)) == 0; };
   OpenApp();
   EXPECT_EQ(OpenAsOrdinaryProgram(pair.aSidePath), 0);  // as on a serial device: a second open is let in
   ASSERT_EQ(::ioctl(app, TIOCEXCL), 0);
   EXPECT_EQ(OpenAsOrdinaryProgram(pair.aSidePath), EBUSY);
   CloseApp();  // without clearing the flag: the keeper clears it once the last program has let go
-  EXPECT_TRUE(test::WaitUntil([&] { return OpenAsOrdinaryProgram(pair.aSidePath) == 0; }));
+  EXPECT_TRUE(test::WaitUntil(opensAgain)) << std::strerror(last);
   // A program that closes and reopens at once is never refused, nor one that sets the flag and leaves.
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
@@ -308,7 +316,7 @@ TEST_F(PtyPairPortTest, AnASideIsExclusiveOnlyWhileItsProgramAsksForIt) {
     CloseApp();
     EXPECT_EQ(OpenAsOrdinaryProgram(pair.aSidePath), 0);
     EXPECT_EQ(OpenAsOrdinaryProgram(pair.aSidePath, true), 0);
-    EXPECT_TRUE(test::WaitUntil([&] { return OpenAsOrdinaryProgram(pair.aSidePath) == 0; }));
+    EXPECT_TRUE(test::WaitUntil(opensAgain)) << std::strerror(last);
   }
 }
 
@@ -321,10 +329,11 @@ TEST_F(PtyPairPortTest, AProgramThatReopenedManyTimesGetsEveryByteWhileItHoldsTh
     CloseApp();
   }
   OpenApp();
-  std::string want;
-  for (int round = 0; round < 40; ++round) want += "6103FB61030F";
-  want += "6103FB";
-  ASSERT_EQ(raw.WaitFor(want), want);
+  // Every close is reported before the last open (opens and closes between two looks of the keeper come
+  // as one of each, or not at all when the A side ends up as it was).
+  const std::string seen = raw.WaitUntil(
+      [](const std::string& stream) { return std::regex_match(stream, std::regex("(6103FB61030F)*6103FB")); });
+  ASSERT_TRUE(std::regex_match(seen, std::regex("(6103FB61030F)*6103FB"))) << seen;
   std::string data(200'000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 253);
   auto reading = std::async(std::launch::async, [&] { return ReadApp(data.size()); });
