@@ -212,11 +212,14 @@ def main():
                % (keeper_cpu, held))
 
         # 2. Open, hold 20 ms, close, reopen at once: never busy for a program that did not ask for it.
+        cpu_before = cpu_seconds(keeper)
         cycles = program(path, "cycles", 50)
+        cycles_cpu = cpu_seconds(keeper) - cpu_before
         if cycles.returncode != 0:
             fail("the cycling program failed: " + cycles.stderr)
         busy = int(cycles.stdout.strip())
-        figures.append("open/hold 20 ms/close cycles: %d of 50 refused as busy" % busy)
+        figures.append("open/hold 20 ms/close cycles: %d of 50 refused as busy; keeper CPU %.3f s for the 50"
+                       % (busy, cycles_cpu))
         expect(not busy, "%d of 50 opens by a program that did not ask for exclusivity were refused as busy" % busy)
 
         # 3. TIOCEXCL keeps others out while set, and the port opens again after its holder closed.
@@ -275,12 +278,15 @@ def main():
         flood = spawn(unprivileged([sys.executable, "-c", PROGRAM, path, "flood", "1"]), stdin=subprocess.PIPE,
                       stdout=subprocess.PIPE, text=True)
         deadline_wait(lambda: cpu_seconds(flood.pid) > 0.2, "the writer to get going")
-        waits = sorted(lease_once(registry, pair) for _ in range(LEASES))
+        waits = []
+        while len(waits) < LEASES and sum(waits) < 20:  # a keeper that starves leases is measured, not waited out
+            waits.append(lease_once(registry, pair))
+        waits.sort()
         flood.stdin.close()
         written = int(flood.stdout.read().strip() or 0)
         flood.wait(TIMEOUT)
-        figures.append("leases during a flood of %d bytes: median %.1f ms, slowest %.1f ms"
-                       % (written, 1000 * waits[len(waits) // 2], 1000 * waits[-1]))
+        figures.append("%d leases during a flood of %d bytes: median %.1f ms, slowest %.1f ms"
+                       % (len(waits), written, 1000 * waits[len(waits) // 2], 1000 * waits[-1]))
         expect(waits[-1] <= LEASE_BOUND, "a lease took %.0f ms while a program wrote without pause" % (1000 * waits[-1]))
         if not keeper_running(registry):
             fail("the keeper ended")
