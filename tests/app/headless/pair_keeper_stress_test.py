@@ -135,6 +135,10 @@ def expect(good, message):
     FAULTS.append(message)
 
 
+def report(figure):
+    print(figure, flush=True)
+
+
 def counter_stream(count):
     return b"".join(struct.pack(">I", i) for i in range(count))
 
@@ -167,7 +171,6 @@ def unbroken(stream, session):
 
 def main():
     headless, relay_sim = sys.argv[1], sys.argv[2]
-    figures = []
     with tempfile.TemporaryDirectory(prefix="orv-keeper-stress-") as folder:
         env, relay, config, path, registry = add_tunnel_with_pair(headless, relay_sim, folder)
         listed = subprocess.run([headless, "--config", config, "--list"], env=env, capture_output=True, text=True,
@@ -200,12 +203,15 @@ def main():
             device.sendall(sent)
             got = bytearray()
             end = time.monotonic() + TIMEOUT
-            while len(got) < len(sent) and time.monotonic() < end:
-                got.extend(port.read(len(sent) - len(got)))
+            try:
+                while len(got) < len(sent) and time.monotonic() < end:
+                    got.extend(port.read(len(sent) - len(got)))
+            except serial.SerialException as e:
+                report("the held port failed: %s" % e)
             held = time.monotonic() - held_from
         keeper_cpu = cpu_seconds(keeper) - cpu_before
-        figures.append("bulk after 40 reopens: %d of %d bytes received; keeper CPU %.3f s over %.2f s held"
-                       % (len(got), len(sent), keeper_cpu, held))
+        report("bulk after 40 reopens: %d of %d bytes received; keeper CPU %.3f s over %.2f s held"
+               % (len(got), len(sent), keeper_cpu, held))
         expect(bytes(got) == sent, "a program that reopened then held the port lost bytes: %d of %d received"
                % (len(got), len(sent)))
         expect(keeper_cpu <= held / 2, "the keeper worked while a program held the port: %.3f s CPU in %.2f s"
@@ -218,8 +224,8 @@ def main():
         if cycles.returncode != 0:
             fail("the cycling program failed: " + cycles.stderr)
         busy = int(cycles.stdout.strip())
-        figures.append("open/hold 20 ms/close cycles: %d of 50 refused as busy; keeper CPU %.3f s for the 50"
-                       % (busy, cycles_cpu))
+        report("open/hold 20 ms/close cycles: %d of 50 refused as busy; keeper CPU %.3f s for the 50"
+               % (busy, cycles_cpu))
         expect(not busy, "%d of 50 opens by a program that did not ask for exclusivity were refused as busy" % busy)
 
         # 3. TIOCEXCL keeps others out while set, and the port opens again after its holder closed.
@@ -236,8 +242,8 @@ def main():
                     if time.monotonic() > end:
                         stuck += 1
                         break
-        figures.append("TIOCEXCL then close: next open refused at once %d of 20, never opened again %d of 20"
-                       % (first_refused, stuck))
+        report("TIOCEXCL then close: next open refused at once %d of 20, never opened again %d of 20"
+               % (first_refused, stuck))
         expect(not stuck, "after a program that set TIOCEXCL closed, the port stayed busy (%d of 20)" % stuck)
 
         # 4. Sessions during a stream: each session gets an unbroken run of what the device sent.
@@ -255,18 +261,24 @@ def main():
         sessions = []
         feeder = threading.Thread(target=feed, daemon=True)
         feeder.start()
+        failed = 0
         for _ in range(30):
-            with serial.Serial(path, 9600, timeout=0.05) as port:
-                session = bytearray()
-                end = time.monotonic() + 0.2
-                while time.monotonic() < end:
-                    session.extend(port.read(65536))
-                sessions.append(bytes(session))
+            try:
+                with serial.Serial(path, 9600, timeout=0.05) as port:
+                    session = bytearray()
+                    end = time.monotonic() + 0.2
+                    while time.monotonic() < end:
+                        session.extend(port.read(65536))
+                    sessions.append(bytes(session))
+            except serial.SerialException as e:
+                failed += 1
+                report("a session failed: %s" % e)
         streaming.clear()
         feeder.join(TIMEOUT)
         broken = [i for i, s in enumerate(sessions) if not unbroken(stream, s)]
-        figures.append("sessions during a stream: %d of %d broken, %d bytes received"
-                       % (len(broken), len(sessions), sum(len(s) for s in sessions)))
+        report("sessions during a stream: %d of 30 broken, %d failed, %d bytes received"
+               % (len(broken), failed, sum(len(s) for s in sessions)))
+        expect(not failed, "%d of 30 sessions failed" % failed)
         expect(not broken, "sessions %s received a broken run of the stream" % broken)
         expect(sum(len(s) for s in sessions) > 0, "no session received anything of the stream")
 
@@ -285,8 +297,8 @@ def main():
         flood.stdin.close()
         written = int(flood.stdout.read().strip() or 0)
         flood.wait(TIMEOUT)
-        figures.append("%d leases during a flood of %d bytes: median %.1f ms, slowest %.1f ms"
-                       % (len(waits), written, 1000 * waits[len(waits) // 2], 1000 * waits[-1]))
+        report("%d leases during a flood of %d bytes: median %.1f ms, slowest %.1f ms"
+               % (len(waits), written, 1000 * waits[len(waits) // 2], 1000 * waits[-1]))
         expect(waits[-1] <= LEASE_BOUND, "a lease took %.0f ms while a program wrote without pause" % (1000 * waits[-1]))
         if not keeper_running(registry):
             fail("the keeper ended")
@@ -298,8 +310,8 @@ def main():
             fail("the keeper left its socket behind")
 
         relay.stop()
-    for line in figures + ["would fail: " + fault for fault in FAULTS]:
-        print(line)
+    for fault in FAULTS:
+        print("would fail: " + fault)
 
 
 if __name__ == "__main__":
