@@ -371,29 +371,25 @@ class Keeper {
     if (mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) pair.sawClose = true;
   }
 
-  // Who holds the A side now, and the opens and closes that led there, told to the lease holder in order.
+  // Who holds the A side now, and how many opens and closes led there, told to the lease holder in one
+  // line: a close and an open told apart could let the holder drop what it writes in between.
   // A port is exclusive only when its program asks for it (TIOCEXCL), as a serial device on Linux is.
   void Settle(Pair& pair) {
     const bool was = pair.held;
     const bool now = HeldByPrograms(pair);
-    if (was != now) {
-      Change(pair, now);
-    } else if (!now && pair.sawOpen) {
-      Change(pair, true);  // opened and closed again between two looks
-      Change(pair, false);
-    } else if (now && pair.sawOpen && pair.sawClose) {
-      Change(pair, false);  // closed and at once opened again
-      Change(pair, true);
+    uint64_t changes = 0;
+    if (was != now)
+      changes = 1;
+    else if ((!now && pair.sawOpen) || (now && pair.sawOpen && pair.sawClose))
+      changes = 2;  // opened and closed again between two looks, or closed and at once opened again
+    if (changes > 0) {
+      pair.held = now;
+      pair.changes += changes;
+      Tell(pair);
     }
     // Whoever let go last: what they set on the terminal and what they left unread go now.
     if (!now && (was || pair.sawOpen)) ClearAfterPrograms(pair);
     pair.sawOpen = pair.sawClose = false;
-  }
-
-  void Change(Pair& pair, bool held) {
-    pair.held = held;
-    ++pair.changes;
-    Tell(pair);
   }
 
   // Whether any process but us holds the slave open: their descriptors, looked up in /proc (those of the

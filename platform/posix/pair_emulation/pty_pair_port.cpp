@@ -206,25 +206,25 @@ bool PtyPairPort::ReadKeeper(std::vector<ASideState>& states) {
 
 // One open or close of the A side, with what the program wrote before it (kept in order with it).
 void PtyPairPort::ReportASide(std::string& chunk, bool open) {
+  if (!open) ReadMaster(chunk);  // what the program wrote before it closed
+  aSideOpen_ = open;
+  AppendModemStatus(chunk, open, true);
   if (open) {
-    {
-      std::lock_guard writeLock(writeMutex_);
-      writable_ = true;
-    }
-    aSideOpen_ = true;
-    AppendModemStatus(chunk, true, true);
     AppendSettingsIfChanged(chunk, false);
     ReadMaster(chunk);
-    return;
   }
-  ReadMaster(chunk);  // what the program wrote before it closed
+}
+
+// Writes follow the A side as it is after what the keeper told, not each step of it: a close and an
+// open told together must not drop what is written meanwhile.
+void PtyPairPort::FollowASide() {
   {
-    // From here no write of ours reaches the slave; what did since the program let go is for nobody.
     std::lock_guard writeLock(writeMutex_);
-    writable_ = false;
+    if (writable_ == aSideOpen_) return;
+    writable_ = aSideOpen_;
   }
-  aSideOpen_ = false;
-  AppendModemStatus(chunk, false, true);
+  if (aSideOpen_) return;
+  // From here no write of ours reaches the slave; what did since the program let go is for nobody.
   [[maybe_unused]] const ssize_t sent = ::send(lease_.Connection(), "flush\n", 6, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -255,6 +255,7 @@ void PtyPairPort::WatchLoop(SerialPortEvents* events) {
         changesSeen_ = state.changes;
       }
       if (!keeperThere && aSideOpen_) ReportASide(chunk, false);
+      FollowASide();
       if (aSideOpen_) ReadMaster(chunk);
       input_ += chunk;
     }

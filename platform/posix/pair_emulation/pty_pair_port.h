@@ -55,6 +55,7 @@ class PtyPairPort : public SerialPort {
   void WatchLoop(SerialPortEvents* events);
   bool ReadKeeper(std::vector<ASideState>& states);
   void ReportASide(std::string& chunk, bool open);
+  void FollowASide();
   void ReadMaster(std::string& chunk);
   void AppendModemStatus(std::string& chunk, bool open, bool withDeltas);
   void AppendSettingsIfChanged(std::string& chunk, bool force);

@@ -321,19 +321,18 @@ TEST_F(PtyPairPortTest, AnASideIsExclusiveOnlyWhileItsProgramAsksForIt) {
 }
 
 TEST_F(PtyPairPortTest, AProgramThatReopenedManyTimesGetsEveryByteWhileItHoldsTheASide) {
-  port.OpenDevice("CNCB0");
-  ASSERT_TRUE(Insert(0x00000303));
-  port.StartWatcher(raw);
+  EnsurePairKeeper();
   for (int round = 0; round < 40; ++round) {  // close and open at once, the keeper's events piling up
     OpenApp();
     CloseApp();
   }
   OpenApp();
-  // Every close is reported before the last open (opens and closes between two looks of the keeper come
-  // as one of each, or not at all when the A side ends up as it was).
-  const std::string seen = raw.WaitUntil(
-      [](const std::string& stream) { return std::regex_match(stream, std::regex("(6103FB61030F)*6103FB")); });
-  ASSERT_TRUE(std::regex_match(seen, std::regex("(6103FB61030F)*6103FB"))) << seen;
+  // The keeper answers a lease once it has looked at the opens and closes that came before it.
+  port.OpenDevice("CNCB0");
+  std::string state;
+  ASSERT_TRUE(Insert(0x01000303, &state));
+  EXPECT_NE(state.find("6103F0"), std::string::npos) << state;  // held: CTS, DSR, RI and DCD on
+  port.StartWatcher(raw);
   std::string data(200'000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 253);
   auto reading = std::async(std::launch::async, [&] { return ReadApp(data.size()); });
@@ -341,6 +340,15 @@ TEST_F(PtyPairPortTest, AProgramThatReopenedManyTimesGetsEveryByteWhileItHoldsTh
   const std::string got = reading.get();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
+  // And while the port watches: every close is reported before the last open (opens and closes between
+  // two looks of the keeper come as one of each, or not at all when the A side ends as it was).
+  for (int round = 0; round < 40; ++round) {
+    CloseApp();
+    OpenApp();
+  }
+  const std::regex reopened("(61030F6103FB)+");
+  EXPECT_TRUE(
+      std::regex_match(raw.WaitUntil([&](const std::string& s) { return std::regex_match(s, reopened); }), reopened));
 }
 
 TEST_F(PtyPairPortTest, RemovingThePairTakesItsASideAway) {
