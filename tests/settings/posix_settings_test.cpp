@@ -1,8 +1,10 @@
 // What only our own POSIX reader/writer and key file have: the file's bytes around a change, atomic
 // replacement with its failure paths, and the per-user key file.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -202,6 +204,29 @@ TEST(PosixKeyFile, IsCreatedOnFirstProtectionReadableByTheUserOnly) {
   ProtectTunnelKey("again", folder.Path());
   EXPECT_EQ(ReadRawFile(KeyFileIn(folder.Path())), keyBytes);  // made once, then reused
   EXPECT_EQ(UnprotectTunnelKey(stored, folder.Path()), "k");
+}
+
+// What another user meets opening `path` for reading: 0, or the errno of the refusal. Run as nobody (root
+// reads any file whatever its mode); without root, -1.
+int OpenAsNobody(const fs::path& path) {
+  if (::geteuid() != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(255);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(PosixKeyFile, AnotherUserCannotReadTheKeyFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to try as another user";
+  TempFolder folder;
+  fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  ProtectTunnelKey("k", folder.Path());
+  EXPECT_EQ(OpenAsNobody(KeyFileIn(folder.Path())), EACCES);  // the folder lets them look, the file does not
 }
 
 TEST(PosixKeyFile, AnotherUsersKeyCannotTurnAValueBack) {
