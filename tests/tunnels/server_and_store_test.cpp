@@ -79,6 +79,11 @@ TEST(TcpServerSlot, AcceptWithoutDescriptorsBacksOffAndLogsOnce) {
   tcp::socket client(io);
   client.open(tcp::v4());  // its descriptor exists before the table is closed
 
+  // The undefined-behaviour sanitizer checks a virtual call's object once per type, with a pipe of its
+  // own: its first look at the error categories is made here, while descriptors are still free.
+  EXPECT_FALSE(asio::error_code(EMFILE, asio::error::get_system_category()).message().empty());
+  EXPECT_FALSE(std::error_code(EMFILE, std::generic_category()).message().empty());
+
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   const int lowestFree = dup(client.native_handle());

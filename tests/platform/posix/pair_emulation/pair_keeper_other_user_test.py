@@ -29,8 +29,8 @@ try:
     print("served" if reply.startswith(b"ok ") and fds else "refused:%r" % reply)
 except PermissionError:
     print("no-access")
-except ConnectionResetError:
-    print("refused:reset")
+except (ConnectionResetError, BrokenPipeError):
+    print("refused:closed")
 """
 
 
