@@ -93,6 +93,31 @@ class IniFile {
   std::filesystem::path fileName_;
 };
 
+// An INI file that reads through another one; what its writes do is the subclass's to say (held back
+// until later, failed on purpose in a test, ...).
+class IniFileOver : public IniFile {
+ protected:
+  explicit IniFileOver(std::unique_ptr<IniFile> inner) : IniFile(inner->FileName()), inner_(std::move(inner)) {}
+
+  IniFile& Inner() const { return *inner_; }
+
+  std::string DoReadString(std::string_view section, std::string_view key, std::string_view def) const override {
+    return inner_->ReadString(section, key, def);
+  }
+  std::vector<std::string> DoReadSection(std::string_view section) const override {
+    return inner_->ReadSection(section);
+  }
+  std::vector<std::pair<std::string, std::string>> DoReadSectionValues(std::string_view section) const override {
+    return inner_->ReadSectionValues(section);
+  }
+  bool DoValueExists(std::string_view section, std::string_view key) const override {
+    return inner_->ValueExists(section, key);
+  }
+
+ private:
+  std::unique_ptr<IniFile> inner_;
+};
+
 // The platform's INI file at `fileName` (Windows: the profile functions; elsewhere our own
 // reader/writer). Opening touches nothing on disk.
 std::unique_ptr<IniFile> OpenIniFile(std::filesystem::path fileName);

@@ -106,21 +106,12 @@ class HeldBackWrites {
   std::vector<std::function<void(IniFile&)>> writes_;
 };
 
-class HeldBackIniFile final : public IniFile {
+class HeldBackIniFile final : public IniFileOver {
  public:
   HeldBackIniFile(std::unique_ptr<IniFile> file, HeldBackWrites& writes)
-      : IniFile(file->FileName()), file_(std::move(file)), writes_(writes) {}
+      : IniFileOver(std::move(file)), writes_(writes) {}
 
  protected:
-  std::string DoReadString(std::string_view section, std::string_view key, std::string_view def) const override {
-    return file_->ReadString(section, key, def);
-  }
-  std::vector<std::string> DoReadSection(std::string_view section) const override {
-    return file_->ReadSection(section);
-  }
-  std::vector<std::pair<std::string, std::string>> DoReadSectionValues(std::string_view section) const override {
-    return file_->ReadSectionValues(section);
-  }
   void DoWriteString(std::string_view section, std::string_view key, std::string_view value) override {
     writes_.Add([s = std::string(section), k = std::string(key), v = std::string(value)](IniFile& file) {
       file.WriteString(s, k, v);
@@ -135,7 +126,6 @@ class HeldBackIniFile final : public IniFile {
   }
 
  private:
-  std::unique_ptr<IniFile> file_;
   HeldBackWrites& writes_;
 };
 

@@ -233,33 +233,23 @@ TEST_F(SettingsFileTest, AKeyThatCannotBeProtectedLeavesTheFileExactlyAsItWas) {
 }
 
 // The settings file whose write number `failAt` (from 1) fails as on a full disk; 0: none fails.
-class FailingIniFile final : public IniFile {
+class FailingIniFile final : public IniFileOver {
  public:
-  FailingIniFile(const std::filesystem::path& file, int failAt)
-      : IniFile(file), file_(OpenIniFile(file)), failAt_(failAt) {}
+  FailingIniFile(const std::filesystem::path& file, int failAt) : IniFileOver(OpenIniFile(file)), failAt_(failAt) {}
 
  protected:
-  std::string DoReadString(std::string_view section, std::string_view key, std::string_view def) const override {
-    return file_->ReadString(section, key, def);
-  }
-  std::vector<std::string> DoReadSection(std::string_view section) const override {
-    return file_->ReadSection(section);
-  }
-  std::vector<std::pair<std::string, std::string>> DoReadSectionValues(std::string_view section) const override {
-    return file_->ReadSectionValues(section);
-  }
   void DoWriteString(std::string_view section, std::string_view key, std::string_view value) override {
     CountWrite();
-    file_->WriteString(section, key, value);
+    Inner().WriteString(section, key, value);
   }
   void DoEraseSection(std::string_view section) override {
     CountWrite();
-    file_->EraseSection(section);
+    Inner().EraseSection(section);
   }
   void DoReplaceSection(std::string_view section,
                         const std::vector<std::pair<std::string, std::string>>& values) override {
     CountWrite();
-    file_->ReplaceSection(section, values);
+    Inner().ReplaceSection(section, values);
   }
 
  private:
@@ -267,7 +257,6 @@ class FailingIniFile final : public IniFile {
     if (++writes_ == failAt_) throw IniWriteFailure(FileName(), "No space left on device");
   }
 
-  std::unique_ptr<IniFile> file_;
   int failAt_;
   int writes_ = 0;
 };
