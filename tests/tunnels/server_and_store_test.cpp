@@ -71,6 +71,9 @@ size_t Occurrences(const std::string& text, const std::string& what) {
 // With no descriptor left (EMFILE), a waiting connection makes every accept fail: the slot retries
 // after a pause, logs the failure once, and takes the connection once descriptors are free again.
 TEST(TcpServerSlot, AcceptWithoutDescriptorsBacksOffAndLogsOnce) {
+#if defined(ORV_UNDEFINED_SANITIZER)
+  GTEST_SKIP() << "the sanitizer's vptr check needs free descriptors: run in the release and tsan builds";
+#endif
   const bool logging = LogEnabled.exchange(true);
   TakePendingLogText();
   const auto server = TcpServerSlot::Listen(NewConnection(stTCPServer, nullptr, 1), 0, ServerSlotTimings{20});
@@ -78,11 +81,6 @@ TEST(TcpServerSlot, AcceptWithoutDescriptorsBacksOffAndLogsOnce) {
   asio::io_context io;
   tcp::socket client(io);
   client.open(tcp::v4());  // its descriptor exists before the table is closed
-
-  // The undefined-behaviour sanitizer checks a virtual call's object once per type, with a pipe of its
-  // own: its first look at the error categories is made here, while descriptors are still free.
-  EXPECT_FALSE(asio::error_code(EMFILE, asio::error::get_system_category()).message().empty());
-  EXPECT_FALSE(std::error_code(EMFILE, std::generic_category()).message().empty());
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
