@@ -1,9 +1,9 @@
 #include "pairs/c0c.h"
 
+#include <algorithm>
 #include <fstream>
 #include <limits>
 #include <optional>
-#include <set>
 #include <system_error>
 
 #include "base/number_text.h"
@@ -136,11 +136,10 @@ std::optional<int32_t> InstalledPairOfSetupOutput(std::string_view output) {
     output.remove_prefix(end == std::string_view::npos ? output.size() : end + 1);
     if (!line.starts_with("CNCA")) continue;
     line.remove_prefix(4);
-    size_t digits = 0;
-    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
-    if (digits == 0 || (digits < line.size() && static_cast<unsigned char>(line[digits]) > ' ')) continue;
-    const std::optional<uint64_t> number = ParseDigits(line.substr(0, digits), 9);
-    if (number) return static_cast<int32_t>(*number);
+    const auto blank =
+        std::find_if(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+    const std::string_view digits = line.substr(0, static_cast<size_t>(blank - line.begin()));
+    if (const std::optional<uint64_t> number = ParseDigits(digits, 9)) return static_cast<int32_t>(*number);
   }
   return std::nullopt;
 }

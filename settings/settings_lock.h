@@ -6,12 +6,16 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/text_codec.h"
+
 namespace orv {
 
 // Another program kept the settings file's lock for the whole wait.
 class ESettingsBusy : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ESettingsBusy(const std::filesystem::path& settingsFile)
+      : std::runtime_error("the settings file " + PathUtf8(settingsFile) +
+                           " is being changed by another program; try again when it has finished") {}
 };
 
 // Held while it lives; its lock is released when destroyed (or when the program ends, however it ends).

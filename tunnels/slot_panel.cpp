@@ -169,12 +169,7 @@ void SlotPanel::StopWorker() {
 
 void SlotPanel::TunnelIsBeingDeleted() {
   if (Kind() != stComPort || tunnel_.fComportPairIdHint < 0) return;
-  try {
-    manager_.Services().pairs->UninstallPair(tunnel_.fComportPairIdHint);
-  } catch (const EPairNotRemoved& error) {
-    // The tunnel goes all the same; the user learns that its pair stayed.
-    manager_.Services().dialogs->ShowError(error.what());
-  }
+  manager_.UninstallTunnelPair(tunnel_.fComportPairIdHint);
   tunnel_.fComportPairIdHint = kNoComportPairId;
 }
 

@@ -22,6 +22,14 @@ TunnelManager::~TunnelManager() {
   deleted_.clear();
 }
 
+void TunnelManager::UninstallTunnelPair(int32_t pairId) {
+  try {
+    services_.pairs->UninstallPair(pairId);
+  } catch (const EPairNotRemoved& error) {
+    services_.dialogs->ShowError(error.what());
+  }
+}
+
 bool TunnelManager::btnApplyClick() {
   lastStartError_.reset();
   for (const auto& tunnel : tunnels_)

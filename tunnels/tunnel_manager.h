@@ -58,6 +58,9 @@ class TunnelManager {
   bool Working() const { return working_; }
   // The program was asked to stop: waits end early and nothing more is started or saved.
   bool StopRequested() const { return services_.stopRequested && services_.stopRequested(); }
+  // Removes pair `pairId` of a tunnel that lets it go; when the pair stays, the user is told why and the
+  // tunnel goes all the same. A failed start of the setup utility throws.
+  void UninstallTunnelPair(int32_t pairId);
   // The start that runs now should end: the program is stopping, or work was stopped from within
   // one of its waits (an answered question, for example).
   bool StartCancelled() const { return StopRequested() || stops_ != stopsAtStart_; }

@@ -98,11 +98,7 @@ void TunnelPanel::btnDeleteTunnelClick() {
   for (const auto& slot : slots_) slot->TunnelIsBeingDeleted();
   // A pair kept while the key could not be checked goes with its tunnel too.
   if (fComportPairIdHint >= 0 && !hasSomeComportConfigured()) {
-    try {
-      manager_.Services().pairs->UninstallPair(fComportPairIdHint);
-    } catch (const EPairNotRemoved& error) {
-      manager_.Services().dialogs->ShowError(error.what());  // the tunnel goes all the same
-    }
+    manager_.UninstallTunnelPair(fComportPairIdHint);
     fComportPairIdHint = kNoComportPairId;
   }
   const auto found = std::find_if(manager_.HubList.begin(), manager_.HubList.end(),

@@ -51,9 +51,7 @@ std::unique_ptr<SettingsLock> LockSettingsFile(const std::filesystem::path& sett
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR)
       throw std::system_error(errno, std::generic_category(), "cannot lock " + PathUtf8(lockPath));
-    if (std::chrono::steady_clock::now() >= deadline)
-      throw ESettingsBusy("the settings file " + PathUtf8(settingsFile) +
-                          " is being changed by another program; try again when it has finished");
+    if (std::chrono::steady_clock::now() >= deadline) throw ESettingsBusy(settingsFile);
     ::poll(nullptr, 0, kRetryIntervalMs);
   }
   return held;

@@ -51,9 +51,7 @@ std::unique_ptr<SettingsLock> LockSettingsFile(const std::filesystem::path& sett
     OVERLAPPED start{};
     if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &start)) return held;
     if (GetLastError() != ERROR_LOCK_VIOLATION) ThrowLastOSError();
-    if (GetTickCount64() >= deadline)
-      throw ESettingsBusy("the settings file " + PathUtf8(settingsFile) +
-                          " is being changed by another program; try again when it has finished");
+    if (GetTickCount64() >= deadline) throw ESettingsBusy(settingsFile);
     Sleep(kRetryIntervalMs);
   }
 }

@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -189,7 +190,8 @@ class Keeper {
       if (fds[i].revents & ~POLLOUT) OnClient(fds[i].fd);
     }
     if (fds[0].revents & POLLIN) Accept();
-    if (flushWanted_) OnInotify();
+    if (std::any_of(pairs_.begin(), pairs_.end(), [](const auto& entry) { return entry.second.flushWanted; }))
+      OnInotify();
     return true;
   }
 
@@ -347,10 +349,10 @@ class Keeper {
     }
     for (auto& [number, pair] : pairs_) {
       if (pair.sawOpen || pair.sawClose) Settle(pair);
-      if (pair.flushWanted && !HeldByPrograms(pair)) ::tcflush(pair.slave, TCIFLUSH);
+      // What the last look found is still so: any open since would have come among these events.
+      if (pair.flushWanted && !pair.held) ::tcflush(pair.slave, TCIFLUSH);
       pair.flushWanted = false;
     }
-    flushWanted_ = false;
     if (registryGone_) {
       for (auto& [number, pair] : pairs_) Drop(pair);
       pairs_.clear();
@@ -431,10 +433,7 @@ class Keeper {
 
   // The holder saw the program let go: what it wrote meanwhile is for nobody, unless a program has come
   // since (the events not read yet are looked at first, at the end of the turn).
-  void FlushIfLetGo(Pair& pair) {
-    pair.flushWanted = true;
-    flushWanted_ = true;
-  }
+  void FlushIfLetGo(Pair& pair) { pair.flushWanted = true; }
 
   void Rescan() {
     std::error_code error;
@@ -533,7 +532,6 @@ class Keeper {
   int registryWatch_ = -1;
   bool registryGone_ = false;
   bool acceptResting_ = false;
-  bool flushWanted_ = false;
   const sigset_t* waitMask_ = nullptr;
   std::map<int, Pair> pairs_;
   std::set<int> clients_;
