@@ -38,6 +38,10 @@ constexpr size_t kMaxRequest = 64;
 constexpr size_t kMaxDrainPerTurn = 64 * 1024;
 // How long the listener rests after accept failed for want of descriptors.
 constexpr int kAcceptRestMs = 100;
+// An open is told before its descriptor shows in /proc: a look that finds nobody after an open is made
+// again this often, this many times, before the open is taken for one that closed at once.
+constexpr int kRelookMs = 2;
+constexpr int kRelooks = 10;
 
 volatile sig_atomic_t stopRequested = 0;
 extern "C" void OnStop(int) { stopRequested = 1; }
@@ -83,6 +87,7 @@ struct Pair {
   uint64_t changes = 0;  // opens and closes of the A side so far, as the lease holder is told them
   bool sawOpen = false;  // open and close events in this turn: when to look again who holds it
   bool sawClose = false;
+  int relooks = 0;           // looks made again after an open that /proc did not show yet
   bool flushWanted = false;  // the holder asked to empty the program's input once nobody holds the A side
   bool tellPending = false;  // the holder's socket was full: the state goes when it can take it
   bool broken = false;       // the master reports an error: it is not read any more
@@ -173,12 +178,16 @@ class Keeper {
     for (int client : clients_)
       fds.push_back({client, static_cast<short>(POLLIN | (Telling(client) ? POLLOUT : 0)), 0});
 
-    const timespec rest{0, kAcceptRestMs * 1'000'000L};
+    const bool relooking =
+        std::any_of(pairs_.begin(), pairs_.end(), [](const auto& entry) { return entry.second.relooks > 0; });
+    const timespec rest{0, (relooking ? kRelookMs : kAcceptRestMs) * 1'000'000L};
     // Stop signals are let in only while waiting here, so one that comes between turns ends this wait.
-    const int rc = ::ppoll(fds.data(), fds.size(), accepting ? nullptr : &rest, waitMask_);
+    const int rc = ::ppoll(fds.data(), fds.size(), accepting && !relooking ? nullptr : &rest, waitMask_);
     if (rc < 0) return errno == EINTR || errno == EAGAIN;
     acceptResting_ = false;
     if (fds[1].revents & POLLIN) OnInotify();
+    for (auto& [number, pair] : pairs_)
+      if (pair.relooks > 0 && (pair.sawOpen || pair.sawClose)) Settle(pair);
     for (size_t i = 0; i < drained.size(); ++i) {
       const auto pair = pairs_.find(drained[i]);
       if (fds[2 + i].revents && pair != pairs_.end() && pair->second.lease < 0) Drain(pair->second);
@@ -379,6 +388,11 @@ class Keeper {
   void Settle(Pair& pair) {
     const bool was = pair.held;
     const bool now = HeldByPrograms(pair);
+    if (!now && pair.sawOpen && pair.relooks < kRelooks) {
+      ++pair.relooks;  // the next turn looks again, within kRelookMs
+      return;
+    }
+    pair.relooks = 0;
     uint64_t changes = 0;
     if (was != now)
       changes = 1;
