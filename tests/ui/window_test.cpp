@@ -211,6 +211,9 @@ TEST_F(WindowTest, ABurstOfDeviceChangesGivesOneRefreshAndNoneWithoutAComPortSlo
 }
 
 TEST_F(WindowTest, AChangeInThePairFolderCountsAsADeviceChange) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no pair folder: the system's device-change message tells of pairs";
+#endif
   pairWatchFolder = parts.folder.path() / "pairs";
   std::filesystem::create_directories(pairWatchFolder);
   TfrmOrvalisTunnel& main = Open();
@@ -232,6 +235,9 @@ TEST_F(WindowTest, ClosingTheWindowWhileWorkingAsksEveryWorkerToEnd) {
 // SIGTERM while a message box is open: the request is taken off its descriptor at once (else the loop
 // wakes at every turn and spins), the window stays while the box does, then closes.
 TEST_F(WindowTest, AStopRequestDuringAMessageBoxClosesTheWindowOnceTheBoxIsAnswered) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a stop request by signal (SIGTERM, SIGINT, SIGHUP) is the POSIX programs' own";
+#endif
   TfrmOrvalisTunnel& main = Open();
   const int descriptor = StopRequestDescriptor();
   ASSERT_GE(descriptor, 0);

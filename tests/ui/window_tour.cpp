@@ -77,6 +77,7 @@ class Tour {
     const TunnelPanel& second = *window_->Manager()->Tunnels()[1];
     WaitFor([&] { return Lamp(first, 0) == orv::Lamp::Green && Lamp(second, 0) == orv::Lamp::Yellow; },
             "the demo tunnel open and the second one waiting for its device");
+#ifndef _WIN32
     // A program on the first pair: the demo device echoes what it writes.
     const SlotPanel& com = *first.Slots()[1];
     QFile port(QString::fromStdString(
@@ -85,11 +86,18 @@ class Tour {
     port.write("AT+GMR\r\n");
     WaitFor([&] { return com.connectionInfo->BytesWritten.load() >= 8; }, "the echo back on the port");
     WaitFor([&] { return Lamp(first, 1) == orv::Lamp::Green; }, "the port opened by the program");
+#else
+    // Under Wine no driver tells the tunnel that a program opened the pair (com0com's own escapes): the
+    // tour shows the tunnels at work without one.
+    WaitFor([&] { return first.Slots().size() == 2 && first.Slots()[1]->WorkMode; }, "the COM port slot at work");
+#endif
     Settle();
     Save(window_->grab(), "02-two-tunnels-working.png");
     monitor_.ShowPendingLines();
     Save(monitor_.grab(), "04-traffic-monitor.png");
+#ifndef _WIN32
     port.close();
+#endif
     window_->ToggleTrafficMonitor();  // Ctrl+O again: hidden
 
     window_->btnConfig->click();
