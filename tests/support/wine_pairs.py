@@ -1,19 +1,28 @@
 """com0com stood in under Wine, for the end-to-end tests of the Windows programs.
 
-There is no driver: a pair n is
-- its registry records, written by the setup utility's stand-in (tests/support/wine_c0c_setupc.cpp,
-  built as setupc.exe), which the program's device scan lists as the A side COM<n> and the B side CNCB<n>;
-- two raw Linux pseudo-terminals that Wine's device folder maps to those names (the links
-  $WINEPREFIX/dosdevices/cncb<n> and com<n>), with a thread copying bytes between their masters both ways
-  (a null modem without line settings), unless the test plays the program on the pair itself: then it
-  reads and writes the CNCB side's master (Pair.send, Pair.receive) and no thread runs.
+A pair n is
+- its registry records, written by the setup utility's stand-in (setupc.exe, tests/support/wine_c0c_setupc.cpp),
+  which the program's device scan lists as the A side COM<n> and the B side CNCB<n>;
+- its B side CNCB<n>, a serial device of the driver's stand-in (wine_c0c.sys, tests/support/wine_c0c_driver.c,
+  loaded by Wine's winedevice), with the driver's status escapes; its far end is a raw Linux
+  pseudo-terminal that the prefix's device link cncbwire<n> points at;
+- its A side COM<n>, a second raw pseudo-terminal that the device link com<n> points at, for the program
+  (a Windows program opens COM<n>, a Linux one Pair.com_path); a thread copies bytes between the two
+  masters both ways (a null modem without line settings). When the test plays the program itself, no thread
+  runs: it reads what the tunnel wrote and writes to the tunnel through Pair.receive and Pair.send.
 
-Which numbers a test may get is settled here (claims); which one an installation takes is the stand-in's
-choice among them (the first without records), so the test learns it from the program (its COM name).
+Which numbers a test may get is settled here (claims: creating the cncbwire<n> link); which one an
+installation takes is the stand-in's choice among them (the first without records), so the test learns it
+from the program (its COM name).
 
-    with WinePairs(wine, setupc_folder, count=1, play_program=True) as pairs:
+    with WinePairs(wine, stand_in_folder, count=1, play_program=True) as pairs:
         subprocess.run([wine, program, ...], env=pairs.env())
         pair = pairs.by_com_name("COM100")
+
+The driver runs while the prefix's server does; WinePairs keeps the server up while it lives (a Wine program
+waiting for its input), so the driver is there for the whole test. A prefix booted under the server that
+still runs cannot start it (that session's services are left half restarted): boot the prefix, let that
+server end, then start the one the tests use.
 
 Every wait is bounded; close() removes the links, the records and the threads.
 """
@@ -28,8 +37,11 @@ import tty
 
 FIRST_PAIR, LAST_PAIR = 100, 255  # far from the COM names Wine maps to /dev/ttyS*
 COMMAND_TIMEOUT = 120.0  # a Wine command, the prefix's first start included
+DRIVER_START_TIMEOUT = 30.0  # the driver starts at once, or while another run starts it
 PORTS_KEY = r"HKLM\System\CurrentControlSet\Enum\COM0COM\PORT"
 COM0COM_KEY = r"HKLM\SOFTWARE\com0com"
+DRIVER_SERVICE = "OrvWineC0c"
+DRIVER_FILE = "wine_c0c.sys"
 BRIDGE_BACKLOG = 1 << 20  # bytes one direction holds while its reader is slow; then it stops reading
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
 
@@ -45,8 +57,16 @@ def _wine_env():
 
 
 def wine_command(wine, args, check=True):
-    """Runs `wine args...` in the prefix of WINEPREFIX; returns the completed process (text output)."""
-    done = subprocess.run([wine] + args, env=_wine_env(), capture_output=True, text=True, timeout=COMMAND_TIMEOUT)
+    """Runs `wine args...` in the prefix of WINEPREFIX; returns the completed process (text output).
+    The output goes through files, not pipes: a command that starts the prefix's server hands its descriptors
+    on to the server and its services, which would hold a pipe open for as long as they run."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        code = subprocess.run([wine] + args, env=_wine_env(), stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                              timeout=COMMAND_TIMEOUT).returncode
+        out.seek(0)
+        err.seek(0)
+        done = subprocess.CompletedProcess(args, code, out.read().decode(errors="replace"),
+                                           err.read().decode(errors="replace"))
     if check and done.returncode != 0:
         raise WineError("%s ended with %d: %s" % (" ".join(args), done.returncode, done.stderr.strip()))
     return done
@@ -55,6 +75,12 @@ def wine_command(wine, args, check=True):
 def devices_folder():
     """The prefix's device folder ($WINEPREFIX/dosdevices)."""
     return os.path.join(os.environ.get("WINEPREFIX", ""), "dosdevices")
+
+
+def wineserver(wine):
+    """The server program beside `wine`, else the one on PATH."""
+    beside = os.path.join(os.path.dirname(wine), "wineserver64")
+    return beside if os.path.exists(beside) else shutil.which("wineserver") or "wineserver"
 
 
 class TemporaryPrefix:
@@ -69,15 +95,16 @@ class TemporaryPrefix:
             os.environ["WINEPREFIX"] = self.folder
         if not os.path.isdir(devices_folder()):
             wine_command(wine, ["wineboot", "--init"], check=False)
+            # The services of the session that booted the prefix cannot start a driver: the next session can.
+            subprocess.run([wineserver(wine), "-w"], env=_wine_env(), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT)
         if not os.path.isdir(devices_folder()):
             raise WineError("the Wine prefix %s did not boot" % os.environ["WINEPREFIX"])
 
     def close(self):
         if self.folder:
-            server = os.path.join(os.path.dirname(self.wine), "wineserver64")
-            if not os.path.exists(server):
-                server = shutil.which("wineserver") or "wineserver"
-            subprocess.run([server, "-k"], env=_wine_env(), capture_output=True, timeout=COMMAND_TIMEOUT)
+            subprocess.run([wineserver(self.wine), "-k"], env=_wine_env(), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT)
             shutil.rmtree(self.folder, ignore_errors=True)
             del os.environ["WINEPREFIX"]
             self.folder = None
@@ -105,6 +132,27 @@ def register_setup_utility(wine, folder):
     return recorded
 
 
+def start_driver(wine, folder):
+    """Loads the driver in `folder` as a kernel service of the prefix, unless it runs already; the service
+    is created once per prefix, so runs sharing a prefix may all do it."""
+    path = windows_path(os.path.join(folder, DRIVER_FILE))
+    if wine_command(wine, ["sc", "create", DRIVER_SERVICE, "type=", "kernel", "start=", "demand", "binpath=", path],
+                    check=False).returncode != 0:
+        wine_command(wine, ["sc", "config", DRIVER_SERVICE, "binpath=", path], check=False)
+    end = time.monotonic() + DRIVER_START_TIMEOUT
+    while True:
+        wine_command(wine, ["sc", "start", DRIVER_SERVICE], check=False)  # fails while it runs already
+        state = wine_command(wine, ["sc", "query", DRIVER_SERVICE], check=False).stdout
+        if "RUNNING" in state:
+            return
+        if time.monotonic() > end:
+            # Seen when the prefix was booted under the server that still runs: that session's services
+            # cannot start a driver (a server started after the boot can).
+            raise WineError("the driver %s did not start (restart the prefix's server after booting the prefix): %s"
+                            % (path, " ".join(state.split())))
+        time.sleep(0.2)  # a poll interval while another run starts it
+
+
 def records_present(wine, number):
     """Which of pair `number`'s registry records exist: a set of "CNCA", "CNCB"."""
     return {side for side in ("CNCA", "CNCB")
@@ -130,7 +178,7 @@ class Pair:
         self.number = number
         self.com_name = "COM%d" % number
         self.cncb_name = "CNCB%d" % number
-        self.cncb_master, self.cncb_slave = cncb  # the tunnel's side
+        self.cncb_master, self.cncb_slave = cncb  # the far end of the tunnel's side
         self.com_master, self.com_slave = com  # the program's side
         self.com_path = os.ttyname(self.com_slave)  # for a Linux program on the A side (pyserial)
         self.links = []
@@ -225,16 +273,21 @@ class _Bridge(threading.Thread):
 
 
 class WinePairs:
-    """`count` claimed pair numbers with their pseudo-terminals, and the setup utility's stand-in in
-    `setupc_folder` registered as com0com's installation. play_program: the test is the program on every
-    pair (Pair.send/receive on the CNCB side), no bridge runs."""
+    """`count` claimed pair numbers with their pseudo-terminals, and the stand-ins in `folder` (setupc.exe
+    registered as com0com's installation, the driver loaded). play_program: the test is the program on every
+    pair (Pair.send/receive), no bridge runs."""
 
-    def __init__(self, wine, setupc_folder, count=1, play_program=False):
+    def __init__(self, wine, folder, count=1, play_program=False):
         self.wine = wine
         self.pairs = []
         self.bridge = None
+        # The driver lives as long as the prefix's server, which ends a few seconds after its last program:
+        # a program that waits for its input keeps it (and the driver) up until close().
+        self.holder = subprocess.Popen([wine, "cmd.exe", "/c", "pause"], env=_wine_env(), stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            register_setup_utility(wine, setupc_folder)
+            register_setup_utility(wine, folder)
+            start_driver(wine, folder)
             for _ in range(count):
                 self._claim()
             if not play_program:
@@ -248,8 +301,9 @@ class WinePairs:
         devices = devices_folder()
         cncb, com = _raw_pty(), _raw_pty()
         for number in range(FIRST_PAIR, LAST_PAIR + 1):
-            # Creating the link is the claim, as wine_com_port_peer.py claims its COM names.
-            cncb_link = os.path.join(devices, "cncb%d" % number)
+            # Creating the link is the claim, as wine_com_port_peer.py claims its COM names. (A link named
+            # cncb<n> would hide the driver's CNCB<n>: Wine looks in the device folder first.)
+            cncb_link = os.path.join(devices, "cncbwire%d" % number)
             try:
                 os.symlink(os.ttyname(cncb[1]), cncb_link)
             except FileExistsError:
@@ -282,8 +336,8 @@ class WinePairs:
         return next((pair for pair in self.pairs if pair.com_name == name), None)
 
     def close(self, timeout=10.0):
-        """Stops the bridge, removes every pair's records and links. False when the bridge did not stop in time
-        or had failed."""
+        """Stops the bridge, removes every pair's records and links, lets the prefix's server go. False when
+        the bridge or the holding program did not stop in time, or the bridge had failed."""
         stopped = True
         if self.bridge:
             stopped = self.bridge.stop(timeout) and self.bridge.failure is None
@@ -292,6 +346,15 @@ class WinePairs:
             remove_records(self.wine, pair.number)
             pair.close()
         self.pairs = []
+        if self.holder:
+            self.holder.stdin.close()
+            try:
+                self.holder.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.holder.kill()
+                self.holder.wait()
+                stopped = False
+            self.holder = None
         return stopped
 
     def __enter__(self):

@@ -1,20 +1,19 @@
 #!/usr/bin/env python3
 """orvalis-tunnel-headless.exe end to end under Wine against relay-sim on loopback, com0com stood in
-(tests/support/wine_pairs.py): --add with the demo key installs a pair through pairinst.exe and the setup
-utility's stand-in, --list shows the tunnel with its COM name, a run authorizes and opens the pair's B side,
+(tests/support/wine_pairs.py: its setup utility and its driver): --add with the demo key installs a pair
+through pairinst.exe and the setup utility, --list shows the tunnel with its COM name, a run carries 16 KiB
+each way at once between the test (playing the program on the pair's A side) and relay-sim's TCP device,
 Ctrl+C ends the run cleanly, and --remove runs the utility's removal, which takes the pair's records away.
 
 Not under Wine:
-- bytes through the tunnel. The B side is a pseudo-terminal, and Wine's serial device refuses the line and
-  modem status insertion request (IOCTL_SERIAL_LSRMST_INSERT) that the port's set-up makes, so the tunnel's
-  open of CNCB<n> fails there; the run checks that it fails at that request and at no earlier step (the
-  device name reached the pseudo-terminal and the line set-up passed). Wine also cannot wait for comm
-  events on a pseudo-terminal;
-- the elevation prompt: Wine's user counts as an administrator, so pairinst.exe starts without "runas".
+- the A side's own opens and line settings: the driver's stand-in counts its A side open at 9600 8N1 all
+  the time (the program on it is a Linux pseudo-terminal);
+- the elevation prompt: Wine's user is no administrator, so pairinst.exe and the removal start with the
+  "runas" verb, which Wine carries out at once without asking.
 How the run is stopped: SIGINT to the Wine process, which Wine hands to the program as the console's Ctrl+C;
 SIGTERM would end the Wine process at once, without the program's clean stop.
 
-usage: headless_wine_end_to_end_test.py <wine64> <orvalis-tunnel-headless.exe> <setupc.exe's folder> <relay-sim>
+usage: headless_wine_end_to_end_test.py <wine64> <orvalis-tunnel-headless.exe> <stand-ins' folder> <relay-sim>
 Exits with 77 (skipped) when there is no relay-sim for this machine.
 """
 import os
@@ -23,6 +22,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -33,17 +33,53 @@ from wine_pairs import TemporaryPrefix, WinePairs, records_present, windows_path
 
 SKIPPED = 77
 TIMEOUT = 60.0  # one Wine program run, its start included
+TO_PROGRAM = bytes(range(256)) * 64  # 16 KiB, every byte value (the driver's escape byte among them)
+TO_DEVICE = bytes(reversed(TO_PROGRAM))
+
+
+def carry_both_ways(relay, pair):
+    """relay-sim's device and the program on the pair send to each other at the same time, each reading
+    while it writes."""
+    device = e2e.connect_device(relay.device_ports[e2e.KEY])
+    got = {}
+
+    def device_side():
+        at_device = bytearray()
+        device.sendall(TO_PROGRAM)
+        while len(at_device) < len(TO_DEVICE):
+            chunk = device.recv(65536)
+            if not chunk:
+                break
+            at_device.extend(chunk)
+        got["device"] = bytes(at_device)
+
+    readers = [threading.Thread(target=device_side, daemon=True),
+               threading.Thread(target=lambda: got.update(program=pair.receive(len(TO_PROGRAM), TIMEOUT)),
+                                daemon=True)]
+    for reader in readers:
+        reader.start()
+    if not pair.send(TO_DEVICE, TIMEOUT):
+        e2e.fail("the tunnel did not take the program's bytes within %.0f s" % TIMEOUT)
+    for reader in readers:
+        reader.join(TIMEOUT)
+    device.close()
+    if got.get("program") != TO_PROGRAM:
+        e2e.fail("the program got %d bytes, not the device's %d (or other bytes)"
+                 % (len(got.get("program", b"")), len(TO_PROGRAM)))
+    if got.get("device") != TO_DEVICE:
+        e2e.fail("the device got %d bytes, not the program's %d (or other bytes)"
+                 % (len(got.get("device", b"")), len(TO_DEVICE)))
 
 
 def main():
-    wine, headless, setupc_folder, relay_sim = sys.argv[1:5]
+    wine, headless, stand_ins, relay_sim = sys.argv[1:5]
     if not os.access(relay_sim, os.X_OK):
         print("SKIP: no relay-sim for this machine at %s (build it in the release preset, or point "
               "ORV_HOST_RELAY_SIM at one)" % relay_sim)
         sys.exit(SKIPPED)
     started = time.monotonic()
     with tempfile.TemporaryDirectory(prefix="orv-headless-wine-") as folder, TemporaryPrefix(wine), \
-            WinePairs(wine, setupc_folder, count=1, play_program=True) as pairs:
+            WinePairs(wine, stand_ins, count=1, play_program=True) as pairs:
         relay = e2e.RelaySim(relay_sim, folder)
         config = os.path.join(folder, "settings.ini")
         with open(config, "w") as f:
@@ -72,19 +108,11 @@ def main():
                         bufsize=1)
         out = e2e.Lines(run, "headless")
         out.wait_for(lambda l: l.startswith("tunnel 1 com port: %s" % pair.com_name), "the COM port", TIMEOUT)
-        seen = {}
-
-        def open_and_refused(line):
-            if line == "tunnel 1 slot 1 client: Туннель открыт":
-                seen["open"] = True
-            if line.endswith("port %s Comport open error: IOCTL_SERIAL_LSRMST_INSERT" % pair.cncb_name):
-                seen["refused"] = True
-            return len(seen) == 2
-
-        out.wait_for(open_and_refused, "the tunnel open at relay-sim and its B side refusing the insertion request",
-                     TIMEOUT)
-        print("not under Wine: bytes through the tunnel (the B side's pseudo-terminal refuses "
-              "IOCTL_SERIAL_LSRMST_INSERT, so its open fails there)")
+        out.wait_for(lambda l: l == "tunnel 1 slot 1 client: Туннель открыт", "the tunnel open", TIMEOUT)
+        e2e.deadline_wait(lambda: relay.port_opened(e2e.KEY), "the tunnel to hold the pair's B side", TIMEOUT)
+        exchanged = time.monotonic()
+        carry_both_ways(relay, pair)
+        print("16 KiB each way at once in %.2f s" % (time.monotonic() - exchanged))
 
         stopping = time.monotonic()
         run.send_signal(signal.SIGINT)
@@ -111,4 +139,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except Exception as error:  # the prefix or a Wine command failed: say so, and end what the test started
+        e2e.fail("%s: %s" % (type(error).__name__, error))
