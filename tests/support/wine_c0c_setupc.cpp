@@ -1,5 +1,5 @@
-// com0com's setup utility as the end-to-end tests under Wine need it: no driver, only the registry
-// records that SetupAPI lists as the pair's two ports (the tests map the port names to pseudo-terminals).
+// com0com's setup utility as the end-to-end tests under Wine need it: it installs nothing, it only writes
+// the registry records that SetupAPI lists as the pair's two ports (wine_c0c_driver.c serves the ports).
 //   install <A params> <B params>  takes the first number of ORV_WINE_PAIR_NUMBERS (a comma list) that has
 //                                  no A-side record yet, writes both sides' records and prints them as
 //                                  the real utility does
