@@ -187,15 +187,19 @@ def exchange(pair, device):
                 return
             received.extend(chunk)
 
-    thread = threading.Thread(target=device_side, daemon=True)
-    thread.start()
+    back = bytearray()
+    threads = [threading.Thread(target=device_side, daemon=True),
+               threading.Thread(target=lambda: back.extend(pair.receive(SIZE, TIMEOUT)), daemon=True)]
+    for thread in threads:
+        thread.start()
+    # Read while writing: a tunnel that cannot hand over what it received would stop taking bytes too.
     pair.send(TO_DEVICE, TIMEOUT)
-    back = pair.receive(SIZE, TIMEOUT)
-    thread.join(TIMEOUT)
+    for thread in threads:
+        thread.join(TIMEOUT)
     if bytes(received) != TO_DEVICE:
         fail_with_picture("the device got %d of %d bytes%s" % (len(received), SIZE,
                           ", and they differ" if received and bytes(received) != TO_DEVICE[:len(received)] else ""))
-    if back != FROM_DEVICE:
+    if bytes(back) != FROM_DEVICE:
         fail_with_picture("the program got %d of %d bytes from the device" % (len(back), SIZE))
     print("16 KiB each way between the COM port %s and relay-sim's device" % pair.com_name)
 
