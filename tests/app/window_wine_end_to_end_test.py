@@ -141,15 +141,15 @@ def run(wine, program, pairs, relay):
     keys("Return")
     wait_until(lambda: any(r.get("tunnel_key") == e2e.KEY for r in relay.records("auth")),
                "the key check at relay-sim")
-    wait_until(lambda: any(records_present(wine, p.number) == {"CNCA", "CNCB"} for p in pairs.pairs),
+    pair = pairs.pairs[0]
+    wait_until(lambda: records_present(wine, pair.number) == {"CNCA", "CNCB"},
                "the pair installed through pairinst.exe")
-    pair = next(p for p in pairs.pairs if records_present(wine, p.number) == {"CNCA", "CNCB"})
 
     # pairinst.exe's start took the keyboard from the window: back to it (the key field has its focus
     # again), then back over "Удалить туннель" to "Начать работу".
     activate(window)
     keys("shift+Tab", "shift+Tab", "space")
-    wait_until(lambda: relay.port_opened(e2e.KEY) or pair_open(relay), "the tunnel at work with its COM port")
+    wait_until(lambda: relay.port_opened(e2e.KEY), "the tunnel at work with its COM port")
     device = e2e.connect_device(relay.device_ports[e2e.KEY])
     exchange(pair, device)
     device.close()
@@ -165,11 +165,6 @@ def run(wine, program, pairs, relay):
         fail_with_picture("the window program was still running %.0f s after Alt+F4" % (e2e.STOP_DEADLINE + 10))
     if code != 0:
         e2e.fail("the window program ended with %d after Alt+F4" % code)
-
-
-def pair_open(relay):
-    """True once relay-sim has heard any settings text from the tunnel (the COM port thread reports)."""
-    return bool(relay.records("settings"))
 
 
 def exchange(pair, device):

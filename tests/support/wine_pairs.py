@@ -21,8 +21,8 @@ from the program (its COM name).
 
 The driver runs while the prefix's server does; WinePairs keeps the server up while it lives (a Wine program
 waiting for its input), so the driver is there for the whole test. A prefix booted under the server that
-still runs cannot start it (that session's services are left half restarted): boot the prefix, let that
-server end, then start the one the tests use.
+still runs cannot start it (that session's services are left half restarted): scripts/wine-prefix boots it
+and lets that server end.
 
 Every wait is bounded; close() removes the links, the records and the threads.
 """
@@ -44,6 +44,7 @@ DRIVER_SERVICE = "OrvWineC0c"
 DRIVER_FILE = "wine_c0c.sys"
 BRIDGE_BACKLOG = 1 << 20  # bytes one direction holds while its reader is slow; then it stops reading
 WINE_ENV = {"WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+WINE_PREFIX_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "wine-prefix")
 
 
 class WineError(Exception):
@@ -94,9 +95,9 @@ class TemporaryPrefix:
             self.folder = tempfile.mkdtemp(prefix="orv-wine-")
             os.environ["WINEPREFIX"] = self.folder
         if not os.path.isdir(devices_folder()):
-            wine_command(wine, ["wineboot", "--init"], check=False)
-            # The services of the session that booted the prefix cannot start a driver: the next session can.
-            subprocess.run([wineserver(wine), "-w"], env=_wine_env(), stdin=subprocess.DEVNULL,
+            # Booted as the test run's prefix is: the dialog font, and the boot's server ended (the services of
+            # the session that booted the prefix cannot start a driver: the next session can).
+            subprocess.run([WINE_PREFIX_SCRIPT], env=_wine_env(), stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT)
         if not os.path.isdir(devices_folder()):
             raise WineError("the Wine prefix %s did not boot" % os.environ["WINEPREFIX"])

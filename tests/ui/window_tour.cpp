@@ -87,8 +87,8 @@ class Tour {
     WaitFor([&] { return com.connectionInfo->BytesWritten.load() >= 8; }, "the echo back on the port");
     WaitFor([&] { return Lamp(first, 1) == orv::Lamp::Green; }, "the port opened by the program");
 #else
-    // Under Wine no driver tells the tunnel that a program opened the pair (com0com's own escapes): the
-    // tour shows the tunnels at work without one.
+    // Under Wine com0com's stand-in counts the pair's program side open all along: the tour shows the
+    // tunnels at work without a program of its own on the pair.
     WaitFor([&] { return first.Slots().size() == 2 && first.Slots()[1]->WorkMode; }, "the COM port slot at work");
 #endif
     Settle();
