@@ -222,6 +222,12 @@ TEST_F(TrafficMonitorTest, ClearCopyAllAndSaveWorkOnTheShownLines) {
 }
 
 TEST_F(TrafficMonitorTest, TheSaveButtonAsksForAFileAndShowsWhyAWriteFailed) {
+  // Qt's own dialog, which the test can answer, also where the system's would open (Windows, a desktop theme).
+  struct QtDialogs {
+    const bool before = QCoreApplication::testAttribute(Qt::AA_DontUseNativeDialogs);
+    QtDialogs() { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, true); }
+    ~QtDialogs() { QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs, before); }
+  } qtDialogs;
   TfrmTrafficMonitor monitor;
   LogEnabled = true;
   WriteLog("Tunnel 1 port COM3 R 0103000000044409");
