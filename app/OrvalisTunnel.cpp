@@ -9,6 +9,7 @@
 #include "base/stop_request.h"
 #include "core/live_workers.h"
 #include "core/trafficMonU.h"
+#include "settings/config_file.h"
 #include "ui/IMEIfirewallU.h"
 #include "ui/MainU.h"
 #include "ui/application_setup.h"
@@ -24,7 +25,13 @@ int Main(int argc, char** argv) {
   LogEnabled = false;  // the traffic monitor counts as hidden until Ctrl+O
 
   QApplication application(argc, argv);
-  SetUpApplication(application);
+  QString language = kRussian;
+  try {
+    language = SavedLanguage(*OpenSettingsFile(false));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "OrvalisTunnel: the language setting could not be read: %s\n", error.what());
+  }
+  SetUpApplication(application, language);
 
   PlatformWindowParts parts = MakePlatformWindowParts();
   parts.services.stopRequested = [] { return StopWasRequested(); };

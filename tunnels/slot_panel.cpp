@@ -6,6 +6,7 @@
 
 #include "core/notifications.h"
 #include "core/trafficMonU.h"
+#include "tunnels/texts.h"
 #include "tunnels/tunnel_manager.h"
 #include "tunnels/tunnel_panel.h"
 
@@ -47,10 +48,10 @@ void SlotPanel::ObtainPair() {
 
 void SlotPanel::showPair(const std::optional<TC0cPair>& pair) {
   if (!pair) {
-    lblSelectedComport = "Порт не найден";
+    lblSelectedComport = orv::TunnelTexts::tr("Порт не найден");
     return;
   }
-  lblSelectedComport = pair->ComHuman.empty() ? "Идет установка драйвера.." : pair->ComHuman;
+  lblSelectedComport = pair->ComHuman.empty() ? orv::TunnelTexts::tr("Идет установка драйвера..") : pair->ComHuman;
   selectedComHuman = pair->ComHuman;
   fSelectedComportName = pair->ComHidden;
 }
@@ -65,13 +66,13 @@ bool SlotPanel::CheckConfigBeforeWork() {
   switch (Kind()) {
     case stComPort:
       if (fSelectedComportName.empty()) {
-        manager_.Services().dialogs->ShowError("Не создан локальный COM-порт");
+        manager_.Services().dialogs->ShowError(orv::TunnelTexts::tr("Не создан локальный COM-порт"));
         return false;
       }
       return true;
     case stTCPClient:
       if (TrimBlanks(edtTunnelKey.Text).empty()) {
-        manager_.Services().dialogs->ShowError("Не указан ключ туннеля");
+        manager_.Services().dialogs->ShowError(orv::TunnelTexts::tr("Не указан ключ туннеля"));
         return false;
       }
       return true;
@@ -142,11 +143,11 @@ void SlotPanel::StartWorker() {
     case stTCPClient: {
       const std::string typed(TrimBlanks(edtTunnelKey.Text));
       if (TrimBlanks(fJustAppliedTunnelKey) != typed) {
-        if (typed.empty()) throw std::runtime_error("Нужно указать ключ туннеля");
+        if (typed.empty()) throw std::runtime_error(orv::TunnelTexts::tr("Нужно указать ключ туннеля"));
         btnApplyTunnelKeyClick(false);
         if (!WorkMode || manager_.StartCancelled()) return;
       }
-      if (fSelectedTunnelMode.empty()) throw std::runtime_error("Ошибка конфигурации туннеля");
+      if (fSelectedTunnelMode.empty()) throw std::runtime_error(orv::TunnelTexts::tr("Ошибка конфигурации туннеля"));
       resetStatus();
       worker_ = workers.StartSession(connectionInfo, edtTunnelKey.Text);
       break;
@@ -189,7 +190,8 @@ void SlotPanel::btnApplyTunnelKeyClick(bool withSender) {
     return;
   }
   if (result.TunnelLocalInterfaceId > 1)
-    throw std::runtime_error("Ошибка конфигурирования туннеля. Возможно нужно обновить Orvalis Tunnel");
+    throw std::runtime_error(
+        orv::TunnelTexts::tr("Ошибка конфигурирования туннеля. Возможно нужно обновить Orvalis Tunnel"));
   if (result.TunnelLocalInterfaceId == 1) tunnel_.addSlot(stComPort);
   fSelectedTunnelMode = result.TunnelName;
   fJustAppliedTunnelKey = key;
@@ -227,7 +229,10 @@ void SlotPanel::HandleNotification(uint32_t message) {
 void SlotPanel::StatusRedraw() {
   const SlotStatus status = SlotStatusRedraw(*connectionInfo);
   lamp = status.Status.LampIndex;
-  if (status.TextChanged) statusText = status.Status.Text;
+  if (status.TextChanged) {
+    statusText = status.Status.Text;
+    statusDrawn = true;
+  }
   if (manager_.onSlotStatus) manager_.onSlotStatus(tunnel_, *this);
   AskAboutInterferingTunnel();
 }

@@ -57,6 +57,7 @@ class SlotPanel {
   std::string lblSelectedComport = "-";
   std::string selectedComHuman;  // the pair's A side (the user's COM port)
   std::string statusText;
+  bool statusDrawn = false;  // statusText has been drawn once (an empty text is a status too)
   Lamp lamp = Lamp::Grey;
   std::string trafficText = "S/R: 0/0 b";
   bool WorkMode = false;

@@ -2,15 +2,15 @@
 
 #include <string_view>
 
+#include "session/ansi_text.h"
+#include "tunnels/texts.h"
+
 namespace orv {
 namespace {
 
-// Replaces the first "%s" of `pattern` with `value`.
-std::string WithValue(std::string_view pattern, std::string_view value) {
-  std::string text(pattern);
-  const size_t at = text.find("%s");
-  if (at != std::string::npos) text.replace(at, 2, value);
-  return text;
+// The service's extended text is Windows-1251, as every text it sends.
+std::string ExtendedText(const TConnection& slot) {
+  return AnsiToUtf8(slot.datasourceChannelStateExtendedString.Get());
 }
 
 }  // namespace
@@ -18,65 +18,71 @@ std::string WithValue(std::string_view pattern, std::string_view value) {
 StatusText comportStatusText(const TConnection& slot) {
   switch (slot.comportStatus.load()) {
     case c0mPortUnknown:
-      return {"Нет информации", Lamp::Grey};
+      return {orv::TunnelTexts::tr("Нет информации"), Lamp::Grey};
     case c0mPOrtClosed:
-      return {"Порт не открыт", Lamp::Grey};
+      return {orv::TunnelTexts::tr("Порт не открыт"), Lamp::Grey};
     case c0mPortOpenError:
-      return {"Порт не открыт туннелем, ошибка открытия порта", Lamp::Red};
+      return {orv::TunnelTexts::tr("Порт не открыт туннелем, ошибка открытия порта"), Lamp::Red};
     case c0mPOrtNotOpenedByApp:
-      return {"Порт не открыт сторонним приложением", Lamp::Yellow};
+      return {orv::TunnelTexts::tr("Порт не открыт сторонним приложением"), Lamp::Yellow};
     case c0mPortOpened:
-      return {"Порт открыт сторонним приложением", Lamp::Green};
+      return {orv::TunnelTexts::tr("Порт открыт сторонним приложением"), Lamp::Green};
   }
   return {"", Lamp::Grey};
 }
 
 StatusText datasourceCloseReasonText(const TConnection& slot) {
-  const std::string extended = slot.datasourceChannelStateExtendedString.Get();
+  const std::string extended = ExtendedText(slot);
   switch (slot.datasourceCloseReason.load()) {
     case crUnknown:
-      return {"Нет информации", Lamp::Yellow};
+      return {orv::TunnelTexts::tr("Нет информации"), Lamp::Yellow};
     case crClosedDueToOpenErrorDueToInterferedTunnel:
-      return {WithValue("Ошибка открытия туннеля, из-за уже установленного другого туннеля, с ip адреса %s", extended),
+      return {FillIn(orv::TunnelTexts::tr(
+                         "Ошибка открытия туннеля, из-за уже установленного другого туннеля, с ip адреса %s"),
+                     {extended}),
               Lamp::Red};
     case crClosedDueToOpenErrorDueToMultipleInterferedTunnels:
-      return {WithValue("Ошибка открытия туннеля, из-за уже установленных %s конфликтующих туннелей", extended),
+      return {FillIn(orv::TunnelTexts::tr("Ошибка открытия туннеля, из-за уже установленных %s конфликтующих туннелей"),
+                     {extended}),
               Lamp::Red};
     case crClosedDueToOpenError:
-      return {"Ошибка открытия туннеля", Lamp::Red};
+      return {orv::TunnelTexts::tr("Ошибка открытия туннеля"), Lamp::Red};
     case crClosedTemporarilyDueToNeedToBeReopened:
-      return {"Туннель времмено закрыт", Lamp::Yellow};
+      return {orv::TunnelTexts::tr("Туннель времмено закрыт"), Lamp::Yellow};
     case crClosedDueToInterferedTunnel:
-      return {WithValue("Туннель закрыт из-за того, что с ip адреса %s был открыт новый туннель, с конфликтующими "
-                        "настройками",
-                        extended),
+      return {FillIn(orv::TunnelTexts::tr(
+                         "Туннель закрыт из-за того, что с ip адреса %s был открыт новый туннель, с конфликтующими "
+                         "настройками"),
+                     {extended}),
               Lamp::Red};
     case crClosedDueToLocalChannelClosed:
-      return {"Туннель закрыт, т.к. локальный канал закрыт", Lamp::Yellow};
+      return {orv::TunnelTexts::tr("Туннель закрыт, т.к. локальный канал закрыт"), Lamp::Yellow};
     case crClosedByDevice:
-      return {"Туннель закрыт удаленным устройством", Lamp::Yellow};
+      return {orv::TunnelTexts::tr("Туннель закрыт удаленным устройством"), Lamp::Yellow};
     case crClosedDueToWebserverTimeout:
-      return {"Туннель закрыт из-за таймаута источника данных с веб сервером", Lamp::Yellow};
+      return {orv::TunnelTexts::tr("Туннель закрыт из-за таймаута источника данных с веб сервером"), Lamp::Yellow};
     case crClosedDueToOpenErrorDueToBadParameters:
-      return {"Ошибка открытия туннеля, из-за некорректных параметров", Lamp::Yellow};
+      return {orv::TunnelTexts::tr("Ошибка открытия туннеля, из-за некорректных параметров"), Lamp::Yellow};
     case crClosedDueToConnectionLost:
-      return {"Соединение потеряно", Lamp::Yellow};
+      return {orv::TunnelTexts::tr("Соединение потеряно"), Lamp::Yellow};
   }
   return {"", Lamp::Yellow};
 }
 
 StatusText datasourceStatusText(const TConnection& slot) {
-  if (!slot.datasourceConnectedToServer.load()) return {"Удаленное устройство не подключено к серверу", Lamp::Yellow};
+  if (!slot.datasourceConnectedToServer.load())
+    return {orv::TunnelTexts::tr("Удаленное устройство не подключено к серверу"), Lamp::Yellow};
   switch (slot.datasourceChannelState.load()) {
     case dcsUnknown:
-      return {"Подключение установлено, но от источника данных пока нет информации", Lamp::Yellow};
+      return {orv::TunnelTexts::tr("Подключение установлено, но от источника данных пока нет информации"),
+              Lamp::Yellow};
     case dcsConnecting:
-      return {"Производится подключение туннеля", Lamp::Yellow};
+      return {orv::TunnelTexts::tr("Производится подключение туннеля"), Lamp::Yellow};
     case dcsConnected:
-      return {"Туннель открыт", Lamp::Green};
+      return {orv::TunnelTexts::tr("Туннель открыт"), Lamp::Green};
     case dcsClosed: {
       const StatusText reason = datasourceCloseReasonText(slot);
-      return {WithValue("Тунель закрыт: %s", reason.Text), reason.LampIndex};
+      return {FillIn(orv::TunnelTexts::tr("Тунель закрыт: %s"), {reason.Text}), reason.LampIndex};
     }
   }
   return {"", Lamp::Red};
@@ -85,17 +91,18 @@ StatusText datasourceStatusText(const TConnection& slot) {
 StatusText relayCloseReasonText(const TConnection& slot) {
   switch (slot.orvCloseReason.load()) {
     case orvCloseReason_notYetConnected:
-      return {"Не произведено подключение", Lamp::Grey};
+      return {orv::TunnelTexts::tr("Не произведено подключение"), Lamp::Grey};
     case orvCloseReason_BadTunnelKey:
-      return {"Ошибка в ключе туннеля", Lamp::Red};
+      return {orv::TunnelTexts::tr("Ошибка в ключе туннеля"), Lamp::Red};
     case orvCloseReason_ConnectionError:
-      return {"Ошибка подключения к серверу", Lamp::Red};
+      return {orv::TunnelTexts::tr("Ошибка подключения к серверу"), Lamp::Red};
     case orvCloseReason_Datasource:
-      return {WithValue("Ошибка, источник данных сообщает: %s", datasourceStatusText(slot).Text), Lamp::Red};
+      return {FillIn(orv::TunnelTexts::tr("Ошибка, источник данных сообщает: %s"), {datasourceStatusText(slot).Text}),
+              Lamp::Red};
     case orvCloseReason_ReconnectToADifferentServer:
-      return {"Переподключаемся к серверу назначения", Lamp::Yellow};
+      return {orv::TunnelTexts::tr("Переподключаемся к серверу назначения"), Lamp::Yellow};
     case orvConnectionClosedUnexpectedly:
-      return {"Соединение было неожиданно закрыто", Lamp::Red};
+      return {orv::TunnelTexts::tr("Соединение было неожиданно закрыто"), Lamp::Red};
   }
   return {"", Lamp::Red};
 }
@@ -103,16 +110,16 @@ StatusText relayCloseReasonText(const TConnection& slot) {
 StatusText relayStatusText(const TConnection& slot) {
   switch (slot.orvConnectionStatus.load()) {
     case orvUnknown:
-      return {"Нет информации", Lamp::Grey};
+      return {orv::TunnelTexts::tr("Нет информации"), Lamp::Grey};
     case orvConnecting:
-      return {"Устанавливается подключение...", Lamp::Yellow};
+      return {orv::TunnelTexts::tr("Устанавливается подключение..."), Lamp::Yellow};
     case orvConnectedButNotAuthorizedYet:
-      return {"Подключение установлено, но пока не авторизовано", Lamp::Yellow};
+      return {orv::TunnelTexts::tr("Подключение установлено, но пока не авторизовано"), Lamp::Yellow};
     case orvConnectedAndAuthorized:
       return datasourceStatusText(slot);
     case orvDisconnected: {
       const StatusText reason = relayCloseReasonText(slot);
-      return {WithValue("Не подключен к серверу: %s", reason.Text), reason.LampIndex};
+      return {FillIn(orv::TunnelTexts::tr("Не подключен к серверу: %s"), {reason.Text}), reason.LampIndex};
     }
   }
   return {"", Lamp::Red};
@@ -135,9 +142,10 @@ std::string TrafficText(const TConnection& slot) {
 }
 
 std::string InterferingTunnelQuestion(int32_t hubId, const std::string& extended) {
-  return "Туннель #" + std::to_string(hubId) + ": с ip-адреса " + extended +
-         " уже установлен другой туннель, который не позволяет работать этому туннелю. Повторить попытку и "
-         "завершить мешающий туннель?";
+  return FillIn(
+      orv::TunnelTexts::tr("Туннель #%d: с ip-адреса %s уже установлен другой туннель, который не позволяет работать "
+                           "этому туннелю. Повторить попытку и завершить мешающий туннель?"),
+      {std::to_string(hubId), AnsiToUtf8(extended)});
 }
 
 }  // namespace orv

@@ -40,6 +40,7 @@ SlotStatus SlotStatusRedraw(const TConnection& slot);
 std::string TrafficText(const TConnection& slot);
 
 // The question about an interfering tunnel, for tunnel number `hubId`.
+// `extended` is the service's text as it sent it (Windows-1251).
 std::string InterferingTunnelQuestion(int32_t hubId, const std::string& extended);
 
 }  // namespace orv

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/notifications.h"
+#include "tunnels/texts.h"
 #include "tunnels/tunnel_manager.h"
 
 namespace orv {
@@ -47,14 +48,15 @@ bool TunnelPanel::CheckConfigBeforeWork() {
     ++passed;
   }
   if (passed < 2) {
-    manager_.Services().dialogs->ShowError("В \"хабе\" должно быть сконфигурировано как минимум 2 ендпоинта.");
+    manager_.Services().dialogs->ShowError(
+        orv::TunnelTexts::tr("В \"хабе\" должно быть сконфигурировано как минимум 2 ендпоинта."));
     return false;
   }
   return true;
 }
 
 void TunnelPanel::SetWorkMode(bool aWorkMode, int32_t thisHubId) {
-  if (thisHubId > 0) lblTunnelName = "Туннель: " + std::to_string(thisHubId);
+  if (thisHubId > 0) lblTunnelName = FillIn(orv::TunnelTexts::tr("Туннель: %d"), {std::to_string(thisHubId)});
   hubInfo->hubId = thisHubId;
   WorkMode = aWorkMode;
   // Oldest first; slots added during the pass are visited too, slots deleted during it are not.

@@ -9,6 +9,7 @@
 #include "core/connection.h"
 #include "settings/connections_section.h"
 #include "tunnels/slot_panel.h"
+#include "tunnels/texts.h"
 
 namespace orv {
 
@@ -52,7 +53,7 @@ class TunnelPanel {
   int32_t fComportPairIdHint = kNoComportPairId;
   int32_t fServerPortNumberHint = kDefaultServerPortNumberHint;
   bool WorkMode = false;
-  std::string lblTunnelName = "Туннель:";
+  std::string lblTunnelName = orv::TunnelTexts::tr("Туннель:");
   bool buttonsEnabled = true;  // "Удалить туннель" and the add-slot buttons
   const PHubInfo hubInfo;
 

@@ -15,16 +15,16 @@ namespace orv {
 
 TfrmIMEIFirewall::TfrmIMEIFirewall() : QDialog(nullptr) {
   setObjectName(QStringLiteral("frmIMEIFirewall"));
-  setWindowTitle(QStringLiteral("Настройки подключений"));
+  setWindowTitle(tr("Настройки подключений"));
   setMinimumWidth(300);
   resize(428, 266);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(5, 5, 5, 5);
 
-  auto* portBox = new QGroupBox(QStringLiteral("Порт входящих соединений"), this);
+  auto* portBox = new QGroupBox(tr("Порт входящих соединений"), this);
   portBox->setObjectName(QStringLiteral("cxGroupBox1"));
   auto* portRow = new QHBoxLayout(portBox);
-  auto* portLabel = new QLabel(QStringLiteral("Номер порта"), portBox);
+  auto* portLabel = new QLabel(tr("Номер порта"), portBox);
   portLabel->setObjectName(QStringLiteral("cxLabel2"));
   edtDestServerPort = new QSpinBox(portBox);
   edtDestServerPort->setObjectName(QStringLiteral("edtDestServerPort"));
@@ -41,11 +41,11 @@ TfrmIMEIFirewall::TfrmIMEIFirewall() : QDialog(nullptr) {
     if (store_) store_->SetIncomingPort(port);
   });
 
-  auto* ruleBox = new QGroupBox(QStringLiteral("Правило файервола (на входящие соединения)"), this);
+  auto* ruleBox = new QGroupBox(tr("Правило файервола (на входящие соединения)"), this);
   ruleBox->setObjectName(QStringLiteral("cxRadioGroup2"));
   auto* ruleColumn = new QVBoxLayout(ruleBox);
-  ruleAllowAll = new QRadioButton(QStringLiteral("Разрешить все IMEI кроме перечисленных"), ruleBox);
-  ruleRefuseAll = new QRadioButton(QStringLiteral("Запретить все IMEI кроме перечисленных"), ruleBox);
+  ruleAllowAll = new QRadioButton(tr("Разрешить все IMEI кроме перечисленных"), ruleBox);
+  ruleRefuseAll = new QRadioButton(tr("Запретить все IMEI кроме перечисленных"), ruleBox);
   auto* group = new QButtonGroup(ruleBox);
   group->addButton(ruleAllowAll, 0);
   group->addButton(ruleRefuseAll, 1);
@@ -53,7 +53,7 @@ TfrmIMEIFirewall::TfrmIMEIFirewall() : QDialog(nullptr) {
   ruleColumn->addWidget(ruleRefuseAll);
   layout->addWidget(ruleBox);
 
-  auto* listLabel = new QLabel(QStringLiteral("Список исключений (по одному IMEI на строчке):"), this);
+  auto* listLabel = new QLabel(tr("Список исключений (по одному IMEI на строчке):"), this);
   listLabel->setObjectName(QStringLiteral("cxLabel1"));
   IMEIExceptionList = new QPlainTextEdit(this);
   IMEIExceptionList->setObjectName(QStringLiteral("IMEIExceptionList"));
@@ -67,7 +67,7 @@ TfrmIMEIFirewall::TfrmIMEIFirewall() : QDialog(nullptr) {
   buttons->setObjectName(QStringLiteral("Panel1"));
   auto* buttonRow = new QHBoxLayout(buttons);
   buttonRow->setContentsMargins(0, 0, 0, 0);
-  auto* btnCancel = new QPushButton(QStringLiteral("Отмена"), buttons);
+  auto* btnCancel = new QPushButton(tr("Отмена"), buttons);
   btnCancel->setObjectName(QStringLiteral("btnCancel"));
   auto* btnOK = new QPushButton(QStringLiteral("OK"), buttons);
   btnOK->setObjectName(QStringLiteral("btnOK"));

@@ -4,6 +4,9 @@
 #include <QCloseEvent>
 #include <QGridLayout>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
@@ -13,14 +16,18 @@
 #include <QVBoxLayout>
 #include <set>
 
+#include "base/program_version.h"
 #include "base/stop_request.h"
+#include "base/text_codec.h"
 #include "core/live_workers.h"
 #include "core/trafficMonU.h"
 #include "ui/IMEIfirewallU.h"
+#include "ui/application_setup.h"
 #include "ui/device_change_watch.h"
 #include "ui/frame_list.h"
 #include "ui/hubFrame.h"
 #include "ui/program_icon.h"
+#include "ui/relay_settings_dialog.h"
 #include "ui/traffic_monitor.h"
 
 namespace orv {
@@ -37,7 +44,22 @@ QPushButton* NewButton(const QString& name, const QString& text, QWidget* parent
   return button;
 }
 
+QAction* NewAction(const QString& name, const QString& text, QMenu* menu) {
+  QAction* action = menu->addAction(text);
+  action->setObjectName(name);
+  return action;
+}
+
 }  // namespace
+
+bool IsOKey(const QKeyEvent& key, const QString& platform) {
+  if (key.key() == Qt::Key_O) return true;
+  if (platform == QLatin1String("windows"))
+    return key.nativeVirtualKey() == 0x4F || key.nativeScanCode() == 0x18;  // VK_O; the O key's scan code
+  if (platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland")))
+    return key.nativeScanCode() == 32;  // the O key's keycode (evdev 24 + 8)
+  return false;
+}
 
 TfrmOrvalisTunnel::TfrmOrvalisTunnel(WindowServices services)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
@@ -62,6 +84,17 @@ TfrmOrvalisTunnel::TfrmOrvalisTunnel(WindowServices services)
   tunnelColumn_ = new QVBoxLayout(tunnelList_);
   tunnelColumn_->setContentsMargins(0, kSpacerHeight, 0, 0);
   tunnelColumn_->setSpacing(10);
+  lblEmptyHint = new QLabel(
+      tr("Здесь появятся ваши туннели. Нажмите «Добавить туннель» и введите ключ туннеля от вашего сервиса."),
+      tunnelList_);
+  lblEmptyHint->setObjectName(QStringLiteral("lblEmptyHint"));
+  lblEmptyHint->setWordWrap(true);
+  lblEmptyHint->setTextFormat(Qt::PlainText);
+  lblEmptyHint->setAlignment(Qt::AlignCenter);
+  lblEmptyHint->setMinimumHeight(lblEmptyHint->fontMetrics().lineSpacing() * 3);
+  lblEmptyHint->setTextInteractionFlags(Qt::TextSelectableByKeyboard);
+  lblEmptyHint->setFocusPolicy(Qt::TabFocus);
+  tunnelColumn_->addWidget(lblEmptyHint);
   tunnelColumn_->addStretch();
   gbConnections_->setWidget(tunnelList_);
   column->addWidget(gbConnections_);
@@ -71,17 +104,43 @@ TfrmOrvalisTunnel::TfrmOrvalisTunnel(WindowServices services)
   Panel1->setFixedHeight(kButtonBarHeight);
   auto* bar = new QGridLayout(Panel1);
   bar->setContentsMargins(0, 4, 0, 0);
-  btnAddTunnel = NewButton(QStringLiteral("btnAddTunnel"), QStringLiteral("Добавить туннель"), Panel1);
-  btnConfig = NewButton(QStringLiteral("btnConfig"), QStringLiteral("Конфигурировать"), Panel1);
-  btnApply = NewButton(QStringLiteral("btnApply"), QStringLiteral("Начать работу"), Panel1);
+  btnAddTunnel = NewButton(QStringLiteral("btnAddTunnel"), tr("Добавить туннель"), Panel1);
+  btnConfig = NewButton(QStringLiteral("btnConfig"), tr("Конфигурировать"), Panel1);
+  btnApply = NewButton(QStringLiteral("btnApply"), tr("Начать работу"), Panel1);
+  btnSettings = NewButton(QStringLiteral("btnSettings"), tr("Настройки"), Panel1);
+  mnuSettings = new QMenu(btnSettings);
+  mnuSettings->setObjectName(QStringLiteral("mnuSettings"));
+  actRelayServer = NewAction(QStringLiteral("actRelayServer"), tr("Сервер…"), mnuSettings);
+  QMenu* mnuLanguage = mnuSettings->addMenu(tr("Язык (Language)"));
+  mnuLanguage->setObjectName(QStringLiteral("mnuLanguage"));
+  actRussian = NewAction(QStringLiteral("actRussian"), QStringLiteral("Русский"), mnuLanguage);
+  actEnglish = NewAction(QStringLiteral("actEnglish"), QStringLiteral("English"), mnuLanguage);
+  for (QAction* language : {actRussian, actEnglish}) language->setCheckable(true);
+  mnuSettings->addSeparator();
+  actAbout = NewAction(QStringLiteral("actAbout"), tr("О программе"), mnuSettings);
+  btnSettings->setMenu(mnuSettings);
   bar->setColumnStretch(0, 1);
-  bar->addWidget(btnAddTunnel, 0, 2);
-  bar->addWidget(btnConfig, 1, 1);
-  bar->addWidget(btnApply, 1, 2);
+  bar->addWidget(btnAddTunnel, 0, 3);
+  bar->addWidget(btnSettings, 1, 1);
+  bar->addWidget(btnConfig, 1, 2);
+  bar->addWidget(btnApply, 1, 3);
   column->addWidget(Panel1);
   connect(btnAddTunnel, &QPushButton::clicked, this, &TfrmOrvalisTunnel::btnAddTunnelClick);
   connect(btnApply, &QPushButton::clicked, this, &TfrmOrvalisTunnel::btnApplyClick);
   connect(btnConfig, &QPushButton::clicked, this, &TfrmOrvalisTunnel::btnConfigClick);
+  connect(actRelayServer, &QAction::triggered, this, &TfrmOrvalisTunnel::ShowRelaySettings);
+  connect(actAbout, &QAction::triggered, this, &TfrmOrvalisTunnel::ShowAbout);
+  connect(actRussian, &QAction::triggered, this, [this] { ChooseLanguage(kRussian); });
+  connect(actEnglish, &QAction::triggered, this, [this] { ChooseLanguage(kEnglish); });
+  connect(mnuSettings, &QMenu::aboutToShow, this, [this] {
+    QString saved = kRussian;
+    try {
+      if (services_.openSettings) saved = SavedLanguage(*services_.openSettings(false));
+    } catch (const std::exception&) {
+    }
+    actRussian->setChecked(saved == kRussian);
+    actEnglish->setChecked(saved == kEnglish);
+  });
 
   TrayIcon1_->setObjectName(QStringLiteral("TrayIcon1"));
   TrayIcon1_->setIcon(ProgramIcon());
@@ -89,6 +148,19 @@ TfrmOrvalisTunnel::TfrmOrvalisTunnel(WindowServices services)
   connect(TrayIcon1_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
     if (reason == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
   });
+  mnuTray = new QMenu(this);
+  mnuTray->setObjectName(QStringLiteral("mnuTray"));
+  actTrayOpen = NewAction(QStringLiteral("actTrayOpen"), tr("Открыть окно"), mnuTray);
+  actTrayMonitor = NewAction(QStringLiteral("actTrayMonitor"), tr("Монитор трафика"), mnuTray);
+  actTrayMonitor->setCheckable(true);
+  mnuTray->addSeparator();
+  actTrayQuit = NewAction(QStringLiteral("actTrayQuit"), tr("Выход"), mnuTray);
+  connect(actTrayOpen, &QAction::triggered, this, &TfrmOrvalisTunnel::TrayIcon1DblClick);
+  connect(actTrayMonitor, &QAction::triggered, this, &TfrmOrvalisTunnel::ToggleTrafficMonitor);
+  // As closing the window does: every tunnel stops and the program ends.
+  connect(actTrayQuit, &QAction::triggered, this, &QWidget::close);
+  connect(mnuTray, &QMenu::aboutToShow, this, [this] { actTrayMonitor->setChecked(monitor_ && LogEnabled); });
+  TrayIcon1_->setContextMenu(mnuTray);
 
   fitAgain_.setSingleShot(true);
   fitAgain_.setInterval(0);
@@ -134,6 +206,7 @@ TfrmOrvalisTunnel::~TfrmOrvalisTunnel() {
 
 void TfrmOrvalisTunnel::SetTrafficMonitor(TfrmTrafficMonitor* monitor) {
   monitor_ = monitor;
+  if (monitor_ && services_.openSettings) monitor_->SetSettings(services_.openSettings);
   TrafficMonitorHandle = router_.Register([this](uint32_t message) {
     if (message == WM_LOG_PENDING && monitor_) monitor_->ShowPendingLines();
   });
@@ -167,7 +240,7 @@ bool TfrmOrvalisTunnel::RunAction(const std::function<void()>& action) {
   } catch (const std::exception& error) {
     dialogs_.ShowError(error.what());
   } catch (...) {
-    dialogs_.ShowError("Unknown error");
+    dialogs_.ShowError(tr("Неизвестная ошибка").toStdString());
   }
   --actionDepth_;
   SyncView();
@@ -219,7 +292,8 @@ bool TfrmOrvalisTunnel::eventFilter(QObject* watched, QEvent* event) {
   if (watched->isWidgetType() && event->type() == QEvent::KeyPress &&
       static_cast<QWidget*>(watched)->window() == this) {
     const auto* key = static_cast<QKeyEvent*>(event);
-    if ((key->modifiers() & Qt::ControlModifier) && (key->key() == Qt::Key_O || key->nativeVirtualKey() == 79) &&
+    if ((key->modifiers() & Qt::ControlModifier) &&
+        IsOKey(*key, services_.keyPlatform.isEmpty() ? QGuiApplication::platformName() : services_.keyPlatform) &&
         !key->isAutoRepeat()) {
       ToggleTrafficMonitor();
       return true;
@@ -251,6 +325,47 @@ void TfrmOrvalisTunnel::TrayIcon1DblClick() {
 }
 
 void TfrmOrvalisTunnel::Restack() { FitToContents(); }
+
+void TfrmOrvalisTunnel::ShowRelaySettings() {
+  if (!actRelayServer->isEnabled() || !services_.openSettings) return;  // the service is changed between runs
+  RunAction([this] {
+    TfrmRelaySettings dialog(services_.openSettings, this);
+    dialog.Load();
+    dialog.exec();
+  });
+}
+
+void TfrmOrvalisTunnel::ShowAbout() {
+  QString settingsPath;
+  try {
+    if (services_.openSettings)
+      settingsPath = QString::fromStdString(PathUtf8(services_.openSettings(false)->FileName()));
+  } catch (const std::exception& error) {
+    settingsPath = QString::fromStdString(error.what());
+  }
+  if (settingsPath.isEmpty()) settingsPath = tr("не найден");
+  const QString pairs = services_.pairWatchFolder.empty() ? tr("пары com0com (диспетчер устройств)")
+                                                          : QString::fromStdString(PathUtf8(services_.pairWatchFolder));
+  const QString text =
+      tr("Orvalis Tunnel %1\n\nФайл настроек: %2\nПары портов: %3\nQt %4")
+          .arg(QString::fromUtf8(kProgramVersion.data(), static_cast<qsizetype>(kProgramVersion.size())), settingsPath,
+               pairs, QString::fromLatin1(qVersion()));
+  QMessageBox box(QMessageBox::Information, tr("О программе"), text, QMessageBox::Ok, this);
+  box.setObjectName(QStringLiteral("aboutBox"));
+  box.setIconPixmap(ProgramIcon().pixmap(48, 48));
+  box.setTextFormat(Qt::PlainText);  // paths are shown as they are
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  box.exec();
+}
+
+void TfrmOrvalisTunnel::ChooseLanguage(const QString& language) {
+  RunAction([this, &language] {
+    if (!services_.openSettings) return;
+    services_.openSettings(true)->WriteString(kWindowSection, kLanguageKey, language.toStdString());
+    dialogs_.ShowInformation(language == kEnglish ? "The window will speak English from the next start of the program."
+                                                  : "Окно будет говорить по-русски со следующего запуска программы.");
+  });
+}
 
 void TfrmOrvalisTunnel::DeviceChanged() { refreshComportNames_.start(); }
 
@@ -348,6 +463,12 @@ void TfrmOrvalisTunnel::SyncView() {
   btnAddTunnel->setVisible(!working);
   btnConfig->setEnabled(working);
   btnApply->setEnabled(!working);
+  actRelayServer->setEnabled(!working);
+  const bool empty = manager_->Tunnels().empty();
+  if (lblEmptyHint->isVisibleTo(tunnelList_) != empty) {
+    lblEmptyHint->setVisible(empty);
+    resized = true;
+  }
   // Measuring the list is the costly part of a redraw: only when a panel came, went or rewrapped.
   if (resized) Refit();
 }

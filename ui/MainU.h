@@ -1,9 +1,11 @@
 #pragma once
-// The main window: the tunnel list, "Добавить туннель", "Конфигурировать", "Начать работу", the tray
-// icon, Ctrl+O for the traffic monitor and the pair refresh after device changes. It owns the
+// The main window: the tunnel list, "Добавить туннель", "Конфигурировать", "Начать работу", the
+// "Настройки" menu (relay service, language, about), the tray icon and its menu, Ctrl+O for the traffic
+// monitor and the pair refresh after device changes. It owns the
 // tunnels' objects (TunnelManager) and draws them; every user action runs through RunAction, which
 // takes one action at a time and shows an error that escapes it in an error box.
 #include <QPointer>
+#include <QString>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -21,6 +23,10 @@
 #include "ui/notification_pump.h"
 #include "ui/qt_user_dialogs.h"
 
+class QAction;
+class QKeyEvent;
+class QLabel;
+class QMenu;
 class QPushButton;
 class QScrollArea;
 class QSocketNotifier;
@@ -54,7 +60,14 @@ struct WindowServices {
   std::function<bool()> stopRequested;
   TunnelTimings tunnelTimings;
   int refreshDelayMs = 1000;  // the one-shot refresh after the last of a burst of device changes
+  // The platform whose native key codes the key events carry; empty: the one Qt runs on.
+  QString keyPlatform;
 };
+
+// The O key by its place on the keyboard as `platform` (Qt's platform name) reports it, whatever letter
+// the active layout gives it: with a Russian layout the key gives "щ", and Ctrl+O must work for a user
+// typing Russian too.
+bool IsOKey(const QKeyEvent& key, const QString& platform);
 
 class TfrmOrvalisTunnel : public QWidget {
   Q_OBJECT
@@ -73,6 +86,12 @@ class TfrmOrvalisTunnel : public QWidget {
   void btnConfigClick();
   void ToggleTrafficMonitor();
   void TrayIcon1DblClick();
+  // "Сервер…": the relay service's address and initial key (configuration mode only).
+  void ShowRelaySettings();
+  // "О программе": version, where the settings and the pairs are, Qt's version.
+  void ShowAbout();
+  // The language of the next start ("ru", "en"), saved in the settings file.
+  void ChooseLanguage(const QString& language);
   // The system's device-change message: the refresh runs refreshDelayMs after the last one.
   void DeviceChanged();
   void refreshComportNamesTimer();
@@ -102,6 +121,17 @@ class TfrmOrvalisTunnel : public QWidget {
   QPushButton* btnAddTunnel;
   QPushButton* btnConfig;
   QPushButton* btnApply;
+  QPushButton* btnSettings;  // opens mnuSettings
+  QMenu* mnuSettings;
+  QAction* actRelayServer;
+  QAction* actRussian;
+  QAction* actEnglish;
+  QAction* actAbout;
+  QLabel* lblEmptyHint;  // what to do, while there is no tunnel
+  QMenu* mnuTray;
+  QAction* actTrayOpen;
+  QAction* actTrayMonitor;
+  QAction* actTrayQuit;
 
  protected:
   void showEvent(QShowEvent* event) override;

@@ -12,6 +12,7 @@
 #include "tunnels/slot_panel.h"
 #include "tunnels/tunnel_panel.h"
 #include "ui/MainU.h"
+#include "ui/secret_toggle.h"
 #include "ui/state_lamp.h"
 
 namespace orv {
@@ -91,7 +92,7 @@ TfrmConnectionItemFrame::TfrmConnectionItemFrame(TfrmOrvalisTunnel& window, uint
   tsComPort->setObjectName(QStringLiteral("tsComPort"));
   auto* comGrid = new QGridLayout(tsComPort);
   comGrid->setContentsMargins(0, 0, 0, 0);
-  QLabel* Label1 = NewLabel(QStringLiteral("Label1"), QStringLiteral("COM-порт"), tsComPort);
+  QLabel* Label1 = NewLabel(QStringLiteral("Label1"), tr("COM-порт"), tsComPort);
   lblSelectedComport = NewLabel(QStringLiteral("lblSelectedComport"), QStringLiteral("-"), tsComPort);
   lblSelectedComport->setTextFormat(Qt::PlainText);
   QFont bold = lblSelectedComport->font();
@@ -102,13 +103,13 @@ TfrmConnectionItemFrame::TfrmConnectionItemFrame(TfrmOrvalisTunnel& window, uint
   edtPortPath->setObjectName(QStringLiteral("edtPortPath"));
   edtPortPath->setReadOnly(true);
   edtPortPath->setFrame(false);
-  edtPortPath->setAccessibleName(QStringLiteral("Путь к порту для программы"));
+  edtPortPath->setAccessibleName(tr("Путь к порту для программы"));
   edtPortPath->setMinimumWidth(60);
   QPalette pathPalette = edtPortPath->palette();
   pathPalette.setColor(QPalette::Base, Qt::transparent);
   edtPortPath->setPalette(pathPalette);
   edtPortPath->hide();
-  lblPortInfo = NewStatusLabel(QStringLiteral("lblPortInfo"), QStringLiteral("Информация о порте:"), tsComPort);
+  lblPortInfo = NewStatusLabel(QStringLiteral("lblPortInfo"), tr("Информация о порте:"), tsComPort);
   comGrid->addWidget(Label1, 0, 0);
   comGrid->addWidget(lblSelectedComport, 0, 1);
   comGrid->addWidget(edtPortPath, 0, 2);
@@ -120,8 +121,7 @@ TfrmConnectionItemFrame::TfrmConnectionItemFrame(TfrmOrvalisTunnel& window, uint
   tsServer->setObjectName(QStringLiteral("tsServer"));
   auto* serverColumn = new QVBoxLayout(tsServer);
   serverColumn->setContentsMargins(0, 0, 0, 0);
-  lblConnectionInfo =
-      NewLabel(QStringLiteral("lblConnectionInfo"), QStringLiteral("Информация о подключении:"), tsServer);
+  lblConnectionInfo = NewLabel(QStringLiteral("lblConnectionInfo"), tr("Информация о подключении:"), tsServer);
   lblConnectionInfo->hide();
   serverColumn->addWidget(lblConnectionInfo);
   serverColumn->addStretch();
@@ -131,21 +131,22 @@ TfrmConnectionItemFrame::TfrmConnectionItemFrame(TfrmOrvalisTunnel& window, uint
   tsClient->setObjectName(QStringLiteral("tsClient"));
   auto* clientGrid = new QGridLayout(tsClient);
   clientGrid->setContentsMargins(0, 0, 0, 0);
-  QLabel* Label8 = NewLabel(QStringLiteral("Label8"), QStringLiteral("Ключ туннеля"), tsClient);
+  QLabel* Label8 = NewLabel(QStringLiteral("Label8"), tr("Ключ туннеля"), tsClient);
   edtTunnelKey = new QLineEdit(tsClient);
   edtTunnelKey->setObjectName(QStringLiteral("edtTunnelKey"));
   edtTunnelKey->setAccessibleName(Label8->text());
-  // The key is a secret: shown while it is typed, hidden otherwise.
-  edtTunnelKey->setEchoMode(QLineEdit::PasswordEchoOnEdit);
+  // The key is a secret: masked unless the user asks to see it; editing it never clears it.
+  tglTunnelKey = new SecretToggle(edtTunnelKey, Label8->text(), tsClient);
+  tglTunnelKey->setObjectName(QStringLiteral("tglTunnelKey"));
   Label8->setBuddy(edtTunnelKey);
-  btnApplyTunnelKey = new QPushButton(QStringLiteral("Применить"), tsClient);
+  btnApplyTunnelKey = new QPushButton(tr("Применить"), tsClient);
   btnApplyTunnelKey->setObjectName(QStringLiteral("btnApplyTunnelKey"));
-  lblTunnelInfo =
-      NewStatusLabel(QStringLiteral("lblTunnelInfo"), QStringLiteral("Информация о подключении:"), tsClient);
+  lblTunnelInfo = NewStatusLabel(QStringLiteral("lblTunnelInfo"), tr("Информация о подключении:"), tsClient);
   clientGrid->addWidget(Label8, 0, 0);
   clientGrid->addWidget(edtTunnelKey, 0, 1);
-  clientGrid->addWidget(btnApplyTunnelKey, 0, 2);
-  clientGrid->addWidget(lblTunnelInfo, 1, 0, 1, 3);
+  clientGrid->addWidget(tglTunnelKey, 0, 2);
+  clientGrid->addWidget(btnApplyTunnelKey, 0, 3);
+  clientGrid->addWidget(lblTunnelInfo, 1, 0, 1, 4);
   clientGrid->setColumnStretch(1, 1);
 
   lblTrafficInfo = NewLabel(QStringLiteral("lblTrafficInfo"), QStringLiteral("S/R: 0/0 b"), this);
@@ -168,15 +169,15 @@ TfrmConnectionItemFrame::TfrmConnectionItemFrame(TfrmOrvalisTunnel& window, uint
   switch (kind_) {
     case stComPort:
       page = tsComPort;
-      lblSlotType->setText(QStringLiteral("Ком-порт"));
+      lblSlotType->setText(tr("Ком-порт"));
       break;
     case stTCPServer:
       page = tsServer;
-      lblSlotType->setText(QStringLiteral("Сервер"));
+      lblSlotType->setText(tr("Сервер"));
       break;
     case stTCPClient:
       page = tsClient;
-      lblSlotType->setText(QStringLiteral("Туннель"));
+      lblSlotType->setText(tr("Туннель"));
       break;
   }
   for (QWidget* other : {tsComPort, tsServer, tsClient})
@@ -185,7 +186,7 @@ TfrmConnectionItemFrame::TfrmConnectionItemFrame(TfrmOrvalisTunnel& window, uint
 
   edtTunnelKey->setText(Utf8(slot.edtTunnelKey.Text));
   if (slot.edtTunnelKey.Unreadable())
-    edtTunnelKey->setPlaceholderText(QStringLiteral("сохранённый ключ не читается: введите ключ заново"));
+    edtTunnelKey->setPlaceholderText(tr("сохранённый ключ не читается: введите ключ заново"));
   connect(edtTunnelKey, &QLineEdit::textEdited, this, [this](const QString& text) {
     if (SlotPanel* panel = window_.FindSlot(tunnelHandle_, slotHandle_)) panel->edtTunnelKey.Type(text.toStdString());
   });
@@ -221,11 +222,11 @@ bool TfrmConnectionItemFrame::Sync(const TunnelPanel& tunnel, const SlotPanel& s
       // Where the port name is itself the path (Windows), nothing more is shown.
       const bool showPath = !edtPortPath->text().isEmpty() && edtPortPath->text() != lblSelectedComport->text();
       resized |= SetVisibleIfChanged(edtPortPath, showPath);
-      if (!status.isEmpty()) resized |= SetTextIfChanged(lblPortInfo, status);
+      if (slot.statusDrawn) resized |= SetTextIfChanged(lblPortInfo, status);
       break;
     }
     case stTCPClient:
-      if (!status.isEmpty()) resized |= SetTextIfChanged(lblTunnelInfo, status);
+      if (slot.statusDrawn) resized |= SetTextIfChanged(lblTunnelInfo, status);
       if (!edtTunnelKey->hasFocus() && edtTunnelKey->text() != Utf8(slot.edtTunnelKey.Text))
         edtTunnelKey->setText(Utf8(slot.edtTunnelKey.Text));
       break;

@@ -15,6 +15,7 @@ class QPushButton;
 namespace orv {
 
 class SlotPanel;
+class SecretToggle;
 class StateLamp;
 class TfrmOrvalisTunnel;
 class TunnelPanel;
@@ -39,6 +40,7 @@ class TfrmConnectionItemFrame : public QFrame {
   QLabel* lblPortInfo;
   QLabel* lblConnectionInfo;
   QLineEdit* edtTunnelKey;
+  SecretToggle* tglTunnelKey;  // shows or hides the key
   QPushButton* btnApplyTunnelKey;
   QLabel* lblTunnelInfo;
   QLabel* lblTrafficInfo;

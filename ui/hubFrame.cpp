@@ -38,9 +38,9 @@ TfrmConnection::TfrmConnection(TfrmOrvalisTunnel& window, const TunnelPanel& tun
   slotColumn_ = new QVBoxLayout();
   slotColumn_->setSpacing(4);
   auto* header = new QHBoxLayout();
-  auto* cxLabel1 = new QLabel(QStringLiteral("Инфо"), gbConnection);
+  auto* cxLabel1 = new QLabel(tr("Инфо"), gbConnection);
   cxLabel1->setObjectName(QStringLiteral("cxLabel1"));
-  auto* Panel1 = new QLabel(QStringLiteral("Статус"), gbConnection);
+  auto* Panel1 = new QLabel(tr("Статус"), gbConnection);
   Panel1->setObjectName(QStringLiteral("Panel1"));
   Panel1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   for (QLabel* heading : {cxLabel1, Panel1}) {
@@ -59,7 +59,7 @@ TfrmConnection::TfrmConnection(TfrmOrvalisTunnel& window, const TunnelPanel& tun
   Panel2->setObjectName(QStringLiteral("Panel2"));
   auto* buttons = new QVBoxLayout(Panel2);
   buttons->setContentsMargins(8, 0, 0, 0);
-  btnDeleteTunnel = new QPushButton(QStringLiteral("Удалить туннель"), Panel2);
+  btnDeleteTunnel = new QPushButton(tr("Удалить туннель"), Panel2);
   btnDeleteTunnel->setObjectName(QStringLiteral("btnDeleteTunnel"));
   buttons->addWidget(btnDeleteTunnel);
   buttons->addStretch();

@@ -17,6 +17,13 @@ void QtUserDialogs::ShowError(const std::string& text) {
   box.exec();
 }
 
+void QtUserDialogs::ShowInformation(const std::string& text) {
+  QMessageBox box(QMessageBox::Information, BoxTitle(), QString::fromStdString(text), QMessageBox::Ok, parent_);
+  box.setObjectName(QStringLiteral("informationBox"));
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
+}
+
 bool QtUserDialogs::AskYesCancel(const std::string& text) {
   QMessageBox box(QMessageBox::Question, BoxTitle(), QString::fromStdString(text),
                   QMessageBox::Yes | QMessageBox::Cancel, parent_);

@@ -13,6 +13,7 @@ class QtUserDialogs : public UserDialogs {
   void SetParent(QWidget* parent) { parent_ = parent; }
 
   void ShowError(const std::string& text) override;
+  void ShowInformation(const std::string& text);
   bool AskYesCancel(const std::string& text) override;
   // Handles pending events except the user's input, so a wait keeps the window painted and the
   // notifications flowing without letting the user start a second action.

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <exception>
 #include <string>
@@ -59,9 +60,12 @@ TfrmRelaySettings::TfrmRelaySettings(std::function<std::unique_ptr<IniFile>(bool
   edtInitialKey->setObjectName(QStringLiteral("edtInitialKey"));
   edtInitialKey->setAccessibleName(tr("Начальный ключ"));
   edtInitialKey->setAccessibleDescription(keyHint_);
-  // Wide enough to read the whole key once shown.
-  edtInitialKey->setMinimumWidth(
-      edtInitialKey->fontMetrics().horizontalAdvance(QStringLiteral("0123456789abcdef0123456789abcdef")) + 16);
+  // Wide enough for the whole key, shown or masked.
+  const QFontMetrics metrics = edtInitialKey->fontMetrics();
+  const QChar mask(edtInitialKey->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, edtInitialKey));
+  edtInitialKey->setMinimumWidth(qMax(metrics.horizontalAdvance(QStringLiteral("0123456789abcdef0123456789abcdef")),
+                                      metrics.horizontalAdvance(QString(32, mask))) +
+                                 16);
   lblInitialKey->setBuddy(edtInitialKey);
   btnShowKey = new SecretToggle(edtInitialKey, tr("начальный ключ"), this);
   btnShowKey->setObjectName(QStringLiteral("btnShowKey"));
@@ -191,9 +195,6 @@ void TfrmRelaySettings::ClearError() {
   lblError->hide();
   edtServer->setAccessibleDescription(serverHint_);
   edtInitialKey->setAccessibleDescription(keyHint_);
-  // Wide enough to read the whole key once shown.
-  edtInitialKey->setMinimumWidth(
-      edtInitialKey->fontMetrics().horizontalAdvance(QStringLiteral("0123456789abcdef0123456789abcdef")) + 16);
   buttonBox->button(QDialogButtonBox::Ok)->setAccessibleDescription({});
 }
 

@@ -12,19 +12,19 @@ StateLamp::StateLamp(QWidget* parent) : QWidget(parent) {
 QString StateLamp::ColourName(Lamp lamp) {
   switch (lamp) {
     case Lamp::Grey:
-      return QStringLiteral("серый");
+      return tr("серый");
     case Lamp::Red:
-      return QStringLiteral("красный");
+      return tr("красный");
     case Lamp::Yellow:
-      return QStringLiteral("жёлтый");
+      return tr("жёлтый");
     case Lamp::Green:
-      return QStringLiteral("зелёный");
+      return tr("зелёный");
   }
-  return QStringLiteral("серый");
+  return tr("серый");
 }
 
 void StateLamp::SetState(Lamp lamp, const QString& statusText) {
-  const QString name = QStringLiteral("Индикатор состояния: ") + ColourName(lamp);
+  const QString name = tr("Индикатор состояния: %1").arg(ColourName(lamp));
   if (lamp != lamp_) {
     lamp_ = lamp;
     update();

@@ -9,14 +9,15 @@ const char* const kHeadlessUsage =
     "usage: orvalis-tunnel-headless [--config FILE] [--log] [--force-interfering]   run the saved tunnels\n"
     "       orvalis-tunnel-headless [--config FILE] --add        apply a tunnel key read from standard input\n"
     "       orvalis-tunnel-headless [--config FILE] --list       list the saved tunnels\n"
-    "       orvalis-tunnel-headless [--config FILE] --remove N   delete tunnel N\n";
+    "       orvalis-tunnel-headless [--config FILE] --remove N   delete tunnel N\n"
+    "       orvalis-tunnel-headless --version                    print the program's version\n";
 
 std::optional<HeadlessOptions> ParseHeadlessOptions(const std::vector<std::string>& args, std::string& error) {
   HeadlessOptions options;
   bool modeGiven = false;
   const auto setMode = [&](HeadlessOptions::Mode mode) {
     if (modeGiven) {
-      error = "only one of --add, --list and --remove may be given";
+      error = "only one of --add, --list, --remove and --version may be given";
       return false;
     }
     modeGiven = true;
@@ -47,6 +48,8 @@ std::optional<HeadlessOptions> ParseHeadlessOptions(const std::vector<std::strin
         error = "--remove needs a tunnel number from 1";
         return std::nullopt;
       }
+    } else if (arg == "--version") {
+      if (!setMode(HeadlessOptions::Mode::Version)) return std::nullopt;
     } else if (arg == "--log") {
       options.log = true;
     } else if (arg == "--force-interfering") {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/headless/headless_options.h"
+#include "base/program_version.h"
 #include "base/stop_request.h"
 #include "base/terminal_echo.h"
 #include "base/text_codec.h"
@@ -411,6 +412,10 @@ int Main(int argc, char** argv) {
     std::cerr << "orvalis-tunnel-headless: " << error << "\n" << kHeadlessUsage;
     return kExitUsage;
   }
+  if (options->mode == HeadlessOptions::Mode::Version) {
+    std::cout << "orvalis-tunnel-headless " << kProgramVersion << "\n";
+    return std::cout.flush() ? 0 : kExitUsage;
+  }
   StopRequestDescriptor();  // SIGINT and SIGTERM end every mode (the flag that every wait looks at)
 #if defined(SIGPIPE)
   std::signal(SIGPIPE, SIG_IGN);  // a reader that went away (`| head -1`) makes writes fail, not the program
@@ -434,6 +439,8 @@ int Main(int argc, char** argv) {
         return headless.List();
       case HeadlessOptions::Mode::Remove:
         return headless.Remove();
+      case HeadlessOptions::Mode::Version:
+        break;
     }
   } catch (const std::exception& failure) {
     std::cerr << "error: " << failure.what() << std::endl;

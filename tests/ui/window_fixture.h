@@ -95,6 +95,7 @@ class WindowTest : public testing::Test {
     services.trayAvailable = [] { return true; };
     services.tunnelTimings = tunnels.timings;
     services.refreshDelayMs = 40;
+    services.keyPlatform = keyPlatform;
     return services;
   }
 
@@ -138,6 +139,7 @@ class WindowTest : public testing::Test {
 
   TunnelFixtureParts parts;
   std::filesystem::path pairWatchFolder;
+  QString keyPlatform;  // whose native key codes the tests' key events carry; empty: Qt's platform
   int refreshes = 0;
   std::function<void(const std::function<void()>& keepAlive)> duringKeyCheck;
   BoxAnswerer boxes;

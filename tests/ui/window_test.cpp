@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -15,8 +16,12 @@
 #include <csignal>
 #include <fstream>
 
+#include "base/program_version.h"
 #include "base/stop_request.h"
 #include "core/notifications.h"
+#include "ui/application_setup.h"
+#include "ui/relay_settings_dialog.h"
+#include "ui/secret_toggle.h"
 #include "ui/state_lamp.h"
 #include "window_fixture.h"
 
@@ -102,7 +107,7 @@ TEST_F(WindowTest, AKeyTypedAndAppliedAddsTheComPortSlotAndARefusedKeyShowsWhy) 
   TunnelPanel& tunnel = *main.Manager()->Tunnels()[0];
   TfrmConnectionItemFrame* client = SlotFrame(tunnel, *tunnel.ClientSlot());
   ASSERT_TRUE(client);
-  EXPECT_EQ(client->edtTunnelKey->echoMode(), QLineEdit::PasswordEchoOnEdit);
+  EXPECT_EQ(client->edtTunnelKey->echoMode(), QLineEdit::Password);
 
   client->edtTunnelKey->setText(QStringLiteral("WRONG"));
   emit client->edtTunnelKey->textEdited(QStringLiteral("WRONG"));
@@ -403,6 +408,256 @@ TEST_F(WindowTest, EveryControlIsReachableByKeyboardAndNamedForAScreenReader) {
     EXPECT_FALSE(accessible->text(QAccessible::Name).isEmpty());
   }
   EXPECT_GE(controls, 6);  // three buttons of the bar, delete, key field, apply, and the lamps
+}
+
+// A key pressed and released on `widget`, as the keyboard would send it to the focused control.
+void PressKey(QWidget* widget, int key, const QString& text = QString()) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(widget, &press);
+  QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(widget, &release);
+}
+
+// The names a screen reader finds under `root`, walking its accessibility tree.
+QStringList AccessibleNames(QAccessibleInterface* root) {
+  QStringList names;
+  if (!root) return names;
+  names << root->text(QAccessible::Name);
+  for (int i = 0; i < root->childCount(); ++i) names << AccessibleNames(root->child(i));
+  return names;
+}
+
+TEST_F(WindowTest, CtrlOWithARussianLayoutTogglesTheMonitorByTheKeysPlace) {
+  // Xvfb takes no layout change and xdotool sends a scratch keycode for a Cyrillic keysym, so the event
+  // a Russian layout produces is built here as each platform reports it: Qt's key is the capital
+  // letter, the native codes name the key's place (X11/Wayland: keycode; Windows: virtual key and scan
+  // code, which a Russian layout keeps Latin).
+  struct Case {
+    const char* name;
+    const char* platform;
+    int key;
+    quint32 scanCode;
+    quint32 virtualKey;
+    const char* text;
+    bool isO;
+  };
+  const Case cases[] = {
+      {"X11, Russian layout: щ on the O key", "xcb", 0x0429, 32, 0x06d9, "щ", true},
+      {"X11, Latin layout", "xcb", Qt::Key_O, 32, 0x006f, "o", true},
+      {"X11, Russian layout: з on the P key", "xcb", 0x0417, 33, 0x06da, "з", false},
+      {"Wayland, Russian layout", "wayland", 0x0429, 32, 0x06d9, "щ", true},
+      {"Windows, Russian layout: щ on the O key", "windows", 0x0429, 0x18, 0x4F, "щ", true},
+      {"Windows, Russian layout: з on the P key", "windows", 0x0417, 0x19, 0x50, "з", false},
+  };
+  const auto event = [](const Case& c, Qt::KeyboardModifiers modifiers) {
+    return QKeyEvent(QEvent::KeyPress, c.key, modifiers, c.scanCode, c.virtualKey, 0, QString::fromUtf8(c.text));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsOKey(event(c, Qt::ControlModifier), QString::fromLatin1(c.platform)), c.isO);
+  }
+
+  // Through the window, with the codes of the platform the window runs on (offscreen stands in for X11).
+  const QString platform =
+      QGuiApplication::platformName() == QLatin1String("windows") ? QStringLiteral("windows") : QStringLiteral("xcb");
+  keyPlatform = QGuiApplication::platformName() == QLatin1String("offscreen") ? platform : QString();
+  TfrmOrvalisTunnel& main = Open();
+  for (const Case& c : cases) {
+    if (platform != QLatin1String(c.platform)) continue;
+    SCOPED_TRACE(c.name);
+    const bool before = LogEnabled;
+    QKeyEvent press = event(c, Qt::ControlModifier);
+    QCoreApplication::sendEvent(main.btnApply, &press);
+    EXPECT_EQ(LogEnabled.load(), c.isO ? !before : before);
+    EXPECT_EQ(monitor.isVisible(), LogEnabled.load());
+  }
+}
+
+TEST_F(WindowTest, EditingASavedKeyChangesOnlyWhatIsEditedAndTheToggleShowsIt) {
+  SaveAppliedTunnels({"KEY-1234"});
+  TfrmOrvalisTunnel& main = Open();
+  main.btnConfig->click();
+  const TunnelPanel& tunnel = *main.Manager()->Tunnels()[0];
+  TfrmConnectionItemFrame* client = SlotFrame(tunnel, *tunnel.ClientSlot());
+  ASSERT_TRUE(client);
+  QLineEdit* field = client->edtTunnelKey;
+  EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(client->tglTunnelKey->accessibleName(), QStringLiteral("Показать: Ключ туннеля"));
+
+  // One character mended while masked: the rest of the key stays.
+  field->setFocus();
+  field->end(false);
+  PressKey(field, Qt::Key_Backspace);
+  PressKey(field, Qt::Key_5, QStringLiteral("5"));
+  EXPECT_EQ(field->text(), QStringLiteral("KEY-1235"));
+  EXPECT_EQ(tunnel.ClientSlot()->edtTunnelKey.Text, "KEY-1235");
+
+  // Shown and hidden again by the toggle (a key press on it too): the text is never touched.
+  client->tglTunnelKey->click();
+  EXPECT_EQ(field->echoMode(), QLineEdit::Normal);
+  EXPECT_EQ(client->tglTunnelKey->accessibleName(), QStringLiteral("Скрыть: Ключ туннеля"));
+  client->tglTunnelKey->setFocus();
+  PressKey(client->tglTunnelKey, Qt::Key_Space, QStringLiteral(" "));
+  EXPECT_EQ(field->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(field->text(), QStringLiteral("KEY-1235"));
+  EXPECT_TRUE(client->tglTunnelKey->focusPolicy() & Qt::TabFocus);
+}
+
+TEST_F(WindowTest, AStatusOutsideItsListClearsTheTextAndAServiceTextIsReadAsWindows1251) {
+  SaveAppliedTunnels({"ONE"});
+  TfrmOrvalisTunnel& main = Open();
+  const TunnelPanel& tunnel = *main.Manager()->Tunnels()[0];
+  const SlotPanel& clientSlot = *tunnel.Slots()[0];
+  const SlotPanel& comSlot = *tunnel.Slots()[1];
+  TfrmConnectionItemFrame* client = SlotFrame(tunnel, clientSlot);
+  TfrmConnectionItemFrame* com = SlotFrame(tunnel, comSlot);
+  ASSERT_TRUE(client && com);
+  TConnection& relay = *clientSlot.connectionInfo;
+  const auto redraw = [&](const SlotPanel& slot, TfrmConnectionItemFrame* frame, Lamp lamp) {
+    PostNotification(slot.FrameHandle(), WM_SLOT_STATUS);
+    ProcessPosted();
+    EXPECT_EQ(frame->imgConnection->State(), lamp);
+  };
+
+  relay.orvConnectionStatus = orvConnectedAndAuthorized;
+  relay.datasourceConnectedToServer = true;
+  relay.datasourceChannelState = dcsConnected;
+  redraw(clientSlot, client, Lamp::Green);
+  EXPECT_EQ(client->lblTunnelInfo->text(), QStringLiteral("Туннель открыт"));
+  relay.datasourceChannelState = static_cast<TDatasourceChannelState>(77);  // a state this program does not know
+  redraw(clientSlot, client, Lamp::Red);
+  EXPECT_EQ(client->lblTunnelInfo->text(), QString());
+  EXPECT_EQ(client->imgConnection->accessibleDescription(), QString());
+
+  TConnection& port = *comSlot.connectionInfo;
+  port.comportStatus = c0mPortOpened;
+  redraw(comSlot, com, Lamp::Green);
+  port.comportStatus = static_cast<TC0mPortStatus>(9);
+  redraw(comSlot, com, Lamp::Grey);
+  EXPECT_EQ(com->lblPortInfo->text(), QString());
+
+  // "Сервер №1" as the service sends it: Windows-1251 bytes.
+  relay.datasourceChannelState = dcsClosed;
+  relay.datasourceCloseReason = crClosedDueToInterferedTunnel;
+  relay.datasourceChannelStateExtendedString.Set(
+      "\xD1\xE5\xF0\xE2\xE5\xF0 \xB9"
+      "1");
+  relay.waitDialog = true;
+  redraw(clientSlot, client, Lamp::Red);
+  const QString expected = QStringLiteral(
+      "Тунель закрыт: Туннель закрыт из-за того, что с ip адреса Сервер №1 был открыт новый туннель, с "
+      "конфликтующими настройками");
+  EXPECT_EQ(client->lblTunnelInfo->text(), expected);
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  EXPECT_EQ(QString::fromStdString(boxes.texts[0]), expected);
+
+  relay.datasourceCloseReason = crClosedDueToOpenErrorDueToInterferedTunnel;
+  relay.waitDialog = true;
+  boxes.answer = QMessageBox::Yes;
+  redraw(clientSlot, client, Lamp::Red);
+  ASSERT_EQ(boxes.texts.size(), 2u);
+  EXPECT_NE(QString::fromStdString(boxes.texts[1]).indexOf(QStringLiteral("с ip-адреса Сервер №1 уже")), -1);
+}
+
+TEST_F(WindowTest, TheSettingsMenuOpensTheRelayServerInConfigurationModeOnlyAndTellsVersionAndPlaces) {
+  SaveAppliedTunnels({"ONE"});
+  TfrmOrvalisTunnel& main = Open();
+  ASSERT_TRUE(main.Manager()->Working());
+  EXPECT_FALSE(main.actRelayServer->isEnabled());
+  int dialogs = 0;
+  QTimer closer;
+  closer.setInterval(5);
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    if (auto* dialog = qobject_cast<TfrmRelaySettings*>(QApplication::activeModalWidget())) {
+      ++dialogs;
+      dialog->reject();
+    }
+  });
+  closer.start();
+  main.ShowRelaySettings();
+  EXPECT_EQ(dialogs, 0);
+
+  main.btnConfig->click();
+  EXPECT_TRUE(main.actRelayServer->isEnabled());
+  main.actRelayServer->trigger();
+  EXPECT_EQ(dialogs, 1);
+
+  main.actAbout->trigger();
+  ASSERT_EQ(boxes.texts.size(), 1u);
+  const QString about = QString::fromStdString(boxes.texts[0]);
+  EXPECT_TRUE(about.startsWith(QStringLiteral("Orvalis Tunnel ") +
+                               QString::fromUtf8(kProgramVersion.data(), kProgramVersion.size())))
+      << about.toStdString();
+  EXPECT_TRUE(about.contains(QString::fromStdString(PathUtf8(parts.settingsFile)))) << about.toStdString();
+  EXPECT_TRUE(about.contains(QStringLiteral("Qt ") + QString::fromLatin1(qVersion())));
+}
+
+TEST_F(WindowTest, TheLanguageIsSavedForTheNextStartAndTheWindowSpeaksEnglishWithIt) {
+  {
+    TfrmOrvalisTunnel& main = Open();
+    EXPECT_TRUE(main.lblEmptyHint->isVisible());
+    main.actEnglish->trigger();
+    ASSERT_EQ(boxes.texts.size(), 1u);
+    EXPECT_EQ(SavedLanguage(*OpenIniFile(parts.settingsFile)), kEnglish);
+    EXPECT_EQ(main.btnAddTunnel->text(), QStringLiteral("Добавить туннель"));  // from the next start on
+    main.btnAddTunnel->click();
+    EXPECT_FALSE(main.lblEmptyHint->isVisible());
+  }
+  window.reset();
+  std::filesystem::remove(parts.settingsFile);
+
+  // The next start, in English: the window's own texts and the tunnels' texts alike.
+  const auto english = InstallLanguage(kEnglish);
+  ASSERT_FALSE(english.empty());
+  SaveAppliedTunnels({"ONE"});
+  TfrmOrvalisTunnel& main = Open();
+  EXPECT_EQ(main.btnConfig->text(), QStringLiteral("Configure"));
+  EXPECT_EQ(main.btnSettings->text(), QStringLiteral("Settings"));
+  EXPECT_EQ(TunnelFrames()[0]->lblTunnelName->text(), QStringLiteral("Tunnel: 1"));
+  const SlotPanel& clientSlot = *main.Manager()->Tunnels()[0]->Slots()[0];
+  TConnection& relay = *clientSlot.connectionInfo;
+  relay.orvConnectionStatus = orvDisconnected;
+  relay.orvCloseReason = orvCloseReason_ConnectionError;
+  PostNotification(clientSlot.FrameHandle(), WM_SLOT_STATUS);
+  ProcessPosted();
+  EXPECT_EQ(SlotFrame(*main.Manager()->Tunnels()[0], clientSlot)->lblTunnelInfo->text(),
+            QStringLiteral("Not connected to the server: Cannot connect to the server"));
+}
+
+TEST_F(WindowTest, TheTrayMenuOpensTheWindowTogglesTheMonitorAndQuits) {
+  SaveAppliedTunnels({"ONE"});
+  TfrmOrvalisTunnel& main = Open();
+  ASSERT_EQ(main.TrayIcon()->contextMenu(), main.mnuTray);
+  main.showMinimized();
+  ASSERT_TRUE(ProcessUntil([&] { return !main.isVisible(); }));
+  main.actTrayOpen->trigger();
+  EXPECT_TRUE(main.isVisible());
+  EXPECT_FALSE(main.TrayIcon()->isVisible());
+  main.actTrayMonitor->trigger();
+  EXPECT_TRUE(monitor.isVisible());
+  main.actTrayMonitor->trigger();
+  EXPECT_FALSE(monitor.isVisible());
+  main.actTrayQuit->trigger();
+  EXPECT_FALSE(main.isVisible());
+  EXPECT_FALSE(main.Manager()->Working());
+}
+
+TEST_F(WindowTest, AScreenReaderFindsTheNewControlsByTheirVisibleText) {
+  SaveAppliedTunnels({"ONE"});
+  TfrmOrvalisTunnel& main = Open();
+  main.btnConfig->click();
+  const QStringList names = AccessibleNames(QAccessible::queryAccessibleInterface(&main));
+  for (const QString& wanted : {QStringLiteral("Настройки"), QStringLiteral("Показать: Ключ туннеля"),
+                                QStringLiteral("Ключ туннеля"), QStringLiteral("Конфигурировать")})
+    EXPECT_TRUE(names.contains(wanted)) << wanted.toStdString();
+
+  main.mnuSettings->popup(main.btnSettings->mapToGlobal(QPoint(0, 0)));
+  ASSERT_TRUE(ProcessUntil([&] { return main.mnuSettings->isVisible(); }));
+  const QStringList entries = AccessibleNames(QAccessible::queryAccessibleInterface(main.mnuSettings));
+  main.mnuSettings->hide();
+  for (const QString& wanted :
+       {QStringLiteral("Сервер…"), QStringLiteral("О программе"), QStringLiteral("Язык (Language)")})
+    EXPECT_TRUE(entries.contains(wanted)) << wanted.toStdString();
 }
 
 TEST_F(WindowTest, TheConnectionSettingsDialogWritesTheRuleAndKeepsThePortOnCancel) {

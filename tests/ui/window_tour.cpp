@@ -1,14 +1,16 @@
 // window-tour: the real window against a running relay-sim, driven through its own controls, with a
 // picture of each state a user meets: the empty first start, two tunnels at work, the traffic monitor,
-// the interfering-tunnel question and the connection settings dialog. scripts/screenshots runs it under
-// Xvfb with the settings pointing at relay-sim and the tour scenario.
+// the interfering-tunnel question, the connection settings dialog, the relay service settings, the
+// settings menu and the about box. scripts/screenshots runs it under Xvfb with the settings pointing at
+// relay-sim and the tour scenario; with "en" the window speaks English and the pictures are named en-*.
 //
-// usage: window-tour <output folder>
+// usage: window-tour <output folder> [en]
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
@@ -27,6 +29,7 @@
 #include "ui/connectionItemFrame.h"
 #include "ui/hubFrame.h"
 #include "ui/platform_window_services.h"
+#include "ui/relay_settings_dialog.h"
 #include "ui/state_lamp.h"
 #include "ui/traffic_monitor.h"
 
@@ -55,7 +58,8 @@ void Settle() {
 
 class Tour {
  public:
-  explicit Tour(const QString& folder) : folder_(folder), parts_(MakePlatformWindowParts()) {
+  Tour(const QString& folder, const QString& prefix)
+      : folder_(folder), prefix_(prefix), parts_(MakePlatformWindowParts()) {
     window_ = std::make_unique<TfrmOrvalisTunnel>(std::move(parts_.services));
     window_->SetTrafficMonitor(&monitor_);
     window_->SetConnectionSettingsDialog(&firewall_);
@@ -126,6 +130,18 @@ class Tour {
     Save(firewall_.grab(), "05-connection-settings.png");
     firewall_.hide();
 
+    // The settings menu, the relay service's dialog and the about box, each taken as it is on screen.
+    Settle();
+    window_->mnuSettings->popup(window_->btnSettings->mapToGlobal(QPoint(0, window_->btnSettings->height())));
+    WaitFor([this] { return window_->mnuSettings->isVisible(); }, "the settings menu");
+    Settle();
+    Save(window_->screen()->grabWindow(0, 0, 0, 40 + window_->frameGeometry().width() + 40,
+                                       40 + window_->frameGeometry().height() + 200),
+         "06-settings-menu.png");
+    window_->mnuSettings->hide();
+    GrabModal<TfrmRelaySettings>([this] { window_->actRelayServer->trigger(); }, "07-relay-server.png");
+    GrabModal<QMessageBox>([this] { window_->actAbout->trigger(); }, "08-about.png");
+
     // The tour's pairs go with their tunnels.
     while (!window_->Manager()->Tunnels().empty()) {
       window_->TunnelFrame(window_->Manager()->Tunnels()[0]->FrameHandle())->btnDeleteTunnel->click();
@@ -137,6 +153,25 @@ class Tour {
   }
 
  private:
+  // Runs `open`, which shows a modal window of type W; takes its picture and closes it.
+  template <typename W>
+  void GrabModal(const std::function<void()>& open, const char* name) {
+    bool taken = false;
+    QTimer grab;
+    grab.setInterval(20);
+    QObject::connect(&grab, &QTimer::timeout, [&] {
+      auto* modal = qobject_cast<W*>(QApplication::activeModalWidget());
+      if (!modal || taken) return;
+      taken = true;
+      Settle();
+      Save(modal->grab(), name);
+      modal->reject();
+    });
+    grab.start();
+    open();
+    if (!taken) Fail(std::string("no window for ") + name);
+  }
+
   void AddTunnel(const char* key) {
     window_->btnAddTunnel->click();
     const TunnelPanel& tunnel = *window_->Manager()->Tunnels().back();
@@ -156,12 +191,13 @@ class Tour {
   }
 
   void Save(const QPixmap& picture, const char* name) {
-    const QString path = QDir(folder_).filePath(QString::fromLatin1(name));
+    const QString path = QDir(folder_).filePath(prefix_ + QString::fromLatin1(name));
     if (!picture.save(path)) Fail("cannot write " + path.toStdString());
     std::printf("%s\n", path.toStdString().c_str());
   }
 
   QString folder_;
+  QString prefix_;
   PlatformWindowParts parts_;
   TfrmTrafficMonitor monitor_;
   TfrmIMEIFirewall firewall_;
@@ -173,9 +209,11 @@ class Tour {
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
-  orv::SetUpApplication(application);
-  if (argc != 2) orv::Fail("usage: window-tour <output folder>");
+  // The pictures of the window in English are taken in a second run with "en".
+  if (argc != 2 && !(argc == 3 && QString::fromLatin1(argv[2]) == orv::kEnglish))
+    orv::Fail("usage: window-tour <output folder> [en]");
+  orv::SetUpApplication(application, argc == 3 ? orv::kEnglish : orv::kRussian);
   QDir().mkpath(QString::fromLocal8Bit(argv[1]));
-  orv::Tour(QString::fromLocal8Bit(argv[1])).Run();
+  orv::Tour(QString::fromLocal8Bit(argv[1]), argc == 3 ? QStringLiteral("en-") : QString()).Run();
   return 0;
 }

@@ -24,6 +24,7 @@ KEY = "E2E-0000-0000-0042"
 KEY2 = "E2E-0000-0000-0043"
 INITIAL_KEY = "4f7276616c697344656d6f4b65792121"
 TIMEOUT = 30.0
+PROJECT_CMAKE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "CMakeLists.txt")
 PAYLOAD = bytes(range(256)) * 256  # 64 KiB, every byte value
 
 
@@ -328,6 +329,10 @@ def main():
             return subprocess.run([headless, "--config", config] + args, input=stdin, env=env, capture_output=True,
                                   text=True, timeout=TIMEOUT)
 
+        version = headless_run(["--version"])
+        expected = re.search(r"project\(OrvalisTunnel VERSION ([0-9.]+)", open(PROJECT_CMAKE).read()).group(1)
+        if version.returncode != 0 or version.stdout != "orvalis-tunnel-headless %s\n" % expected:
+            fail("--version: %d %r, the project is %s" % (version.returncode, version.stdout, expected))
         bad = headless_run(["--frobnicate"])
         if bad.returncode != 64:
             fail("a bad command line ended with %d" % bad.returncode)

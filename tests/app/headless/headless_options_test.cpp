@@ -19,11 +19,13 @@ TEST(HeadlessOptions, GoodCommandLines) {
   EXPECT_EQ(remove->removeNumber, 3);
   EXPECT_EQ(ParseHeadlessOptions({"--add"}, error)->mode, HeadlessOptions::Mode::Add);
   EXPECT_EQ(ParseHeadlessOptions({"--list"}, error)->mode, HeadlessOptions::Mode::List);
+  EXPECT_EQ(ParseHeadlessOptions({"--version"}, error)->mode, HeadlessOptions::Mode::Version);
 }
 
 TEST(HeadlessOptions, BadCommandLinesAreRefusedWithoutEchoingThem) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--config"}, {"--remove"}, {"--remove", "0"}, {"--remove", "2x"}, {"--add", "--list"}, {"SECRET-KEY"},
+      {"--config"},   {"--remove"}, {"--remove", "0"}, {"--remove", "2x"}, {"--add", "--list"}, {"--version", "--list"},
+      {"SECRET-KEY"},
   };
   for (const auto& args : bad) {
     std::string error;
