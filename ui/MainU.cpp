@@ -92,8 +92,7 @@ TfrmOrvalisTunnel::TfrmOrvalisTunnel(WindowServices services)
   lblEmptyHint->setTextFormat(Qt::PlainText);
   lblEmptyHint->setAlignment(Qt::AlignCenter);
   lblEmptyHint->setMinimumHeight(lblEmptyHint->fontMetrics().lineSpacing() * 3);
-  lblEmptyHint->setTextInteractionFlags(Qt::TextSelectableByKeyboard);
-  lblEmptyHint->setFocusPolicy(Qt::TabFocus);
+  lblEmptyHint->setFocusPolicy(Qt::NoFocus);  // read out by a screen reader; the first Tab goes to the buttons
   tunnelColumn_->addWidget(lblEmptyHint);
   tunnelColumn_->addStretch();
   gbConnections_->setWidget(tunnelList_);
@@ -119,6 +118,10 @@ TfrmOrvalisTunnel::TfrmOrvalisTunnel(WindowServices services)
   mnuSettings->addSeparator();
   actAbout = NewAction(QStringLiteral("actAbout"), tr("О программе"), mnuSettings);
   btnSettings->setMenu(mnuSettings);
+  // Tab follows the bar as it is drawn: the upper row, then the lower one from the left.
+  setTabOrder(btnAddTunnel, btnSettings);
+  setTabOrder(btnSettings, btnConfig);
+  setTabOrder(btnConfig, btnApply);
   bar->setColumnStretch(0, 1);
   bar->addWidget(btnAddTunnel, 0, 3);
   bar->addWidget(btnSettings, 1, 1);

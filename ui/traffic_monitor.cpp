@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -38,6 +39,21 @@ QString TypicalDataLine() {
 
 QSize AtMost(QSize size, QSize limit) { return limit.isEmpty() ? size : size.boundedTo(limit); }
 
+// The system's fixed-width font, or the first fixed-width one of the usual families where the system
+// names one it does not have (Courier New on a Windows without it falls back to a proportional font).
+QFont FixedWidthFont() {
+  QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  if (QFontInfo(font).fixedPitch()) return font;
+  for (const char* family :
+       {"Consolas", "Courier New", "DejaVu Sans Mono", "Liberation Mono", "Noto Mono", "Courier"}) {
+    QFont candidate(QString::fromLatin1(family), font.pointSize());
+    candidate.setStyleHint(QFont::Monospace);
+    candidate.setFixedPitch(true);
+    if (QFontInfo(candidate).fixedPitch()) return candidate;
+  }
+  return font;
+}
+
 }  // namespace
 
 TfrmTrafficMonitor::TfrmTrafficMonitor()
@@ -50,7 +66,7 @@ TfrmTrafficMonitor::TfrmTrafficMonitor()
   setWindowTitle(tr("Монитор трафика"));
   Memo1_->setObjectName(QStringLiteral("Memo1"));
   Memo1_->setAccessibleName(tr("Строки журнала"));
-  Memo1_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));  // columns of hex line up
+  Memo1_->setFont(FixedWidthFont());  // columns of hex line up
   Memo1_->setReadOnly(true);
   Memo1_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   Memo1_->setTabChangesFocus(true);  // Tab goes on to the buttons

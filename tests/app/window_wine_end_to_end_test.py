@@ -134,9 +134,9 @@ def run(wine, program, pairs, relay):
     activate(window)
 
     # The first Tab reaches "Добавить туннель"; Space adds a tunnel, whose key field comes after
-    # "Начать работу" and "Удалить туннель".
+    # "Настройки", "Начать работу" and "Удалить туннель".
     keys("Tab", "space")
-    keys("Tab", "Tab", "Tab")
+    keys("Tab", "Tab", "Tab", "Tab")
     xdotool("type", "--delay", "20", e2e.KEY)
     keys("Return")
     wait_until(lambda: any(r.get("tunnel_key") == e2e.KEY for r in relay.records("auth")),
@@ -155,7 +155,7 @@ def run(wine, program, pairs, relay):
     device.close()
 
     keys("ctrl+o")
-    xdotool("search", "--sync", "--onlyvisible", "--name", "^Traffic monitor$", timeout=TIMEOUT)
+    xdotool("search", "--sync", "--onlyvisible", "--name", "^Монитор трафика$", timeout=TIMEOUT)
 
     activate(window)
     keys("alt+F4")
