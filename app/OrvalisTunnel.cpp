@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 
+#include "base/program_version.h"
 #include "base/stop_request.h"
 #include "core/live_workers.h"
 #include "core/trafficMonU.h"
@@ -21,7 +24,25 @@ namespace {
 
 constexpr int kExitWorkersLeft = 3;
 
+constexpr const char* kUsage =
+    "usage: OrvalisTunnel [Qt's options, such as -platform NAME]   open the window\n"
+    "       OrvalisTunnel --help | --version\n";
+
+// --help and --version are answered before any window or display is touched; nullopt for a start.
+std::optional<int> AnswerInformationRequest(int argc, char** argv) {
+  if (argc != 2) return std::nullopt;
+  const std::string_view request = argv[1];
+  if (request == "--version")
+    std::printf("OrvalisTunnel %.*s\n", static_cast<int>(kProgramVersion.size()), kProgramVersion.data());
+  else if (request == "--help" || request == "-h")
+    std::fputs(kUsage, stdout);
+  else
+    return std::nullopt;
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int Main(int argc, char** argv) {
+  if (const std::optional<int> answered = AnswerInformationRequest(argc, argv)) return *answered;
   LogEnabled = false;  // the traffic monitor counts as hidden until Ctrl+O
 
   QApplication application(argc, argv);

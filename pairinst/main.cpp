@@ -2,6 +2,9 @@
 // printed into the file its caller names. Started elevated by the tunnel manager.
 #include <cstdio>
 #include <string>
+#include <string_view>
+
+#include "base/program_version.h"
 
 #include "pairinst/captured_run.h"
 #include "pairinst/output_file.h"
@@ -10,6 +13,10 @@
 #include "pairs/registry.h"
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("pairinst %.*s\n", static_cast<int>(orv::kProgramVersion.size()), orv::kProgramVersion.data());
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   try {
     orv::PairinstEnvironment environment{orv::SystemRegistry(), orv::SystemCapturedRunner(),
                                          orv::PlatformOutputFileWriter(), [](std::string_view line) {

@@ -199,7 +199,8 @@ PC0cPair TC0cPortsHandler::addPair() {
   installFailure_.clear();
   const std::filesystem::path reserved = ReserveTempFolder(services_);
   const std::filesystem::path output = reserved / kSetupOutputFile;
-  const std::filesystem::path installer = FileInFolder(services_.files->ProgramFolder(), kPairInstallerFile);
+  const std::filesystem::path installer =
+      FileInFolder(PairToolsFolder(services_.files->ProgramFolder()), kPairInstallerFile);
   // The output path is quoted so that blanks in it reach the installer as one argument.
   const std::string parameters = "1 \"" + PathUtf8(output) + "\"";
   const std::optional<uint32_t> exitCode = runElevatedAndWait(services_, nullptr, installer, parameters);

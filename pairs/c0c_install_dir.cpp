@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/install_layout.h"
 #include "base/text_codec.h"
 
 namespace orv {
@@ -39,6 +40,13 @@ std::filesystem::path com0comInstallDir(RegistryReader& registry) noexcept {
 std::filesystem::path FileInFolder(const std::filesystem::path& folder, const char* file) {
   // operator/ adds the separator only when the folder does not already end with one.
   return folder / Utf8Path(file);
+}
+
+std::filesystem::path PairToolsFolder(const std::filesystem::path& programFolder) {
+  if (kPairToolsFromProgram == "." || FileExists(FileInFolder(programFolder, kPairInstallerFile))) return programFolder;
+  const std::filesystem::path installed = (programFolder / Utf8Path(kPairToolsFromProgram)).lexically_normal();
+  if (!programFolder.empty() && FolderExists(installed)) return installed;
+  return programFolder;
 }
 
 bool FolderExists(const std::filesystem::path& path) noexcept {

@@ -36,6 +36,12 @@ std::filesystem::path com0comInstallDir(RegistryReader& registry) noexcept;
 // `folder` joined with `file`, with exactly one separator between them.
 std::filesystem::path FileInFolder(const std::filesystem::path& folder, const char* file);
 
+// The folder of the pair tools (pairinst; on Linux also the pair setup utility and the pair keeper) for
+// a program in `programFolder`: beside it when pairinst is there (a build folder, a Windows
+// installation), else the installed tools folder relative to it when that exists, else `programFolder`
+// itself, so that a missing tool is reported where a build would have put it.
+std::filesystem::path PairToolsFolder(const std::filesystem::path& programFolder);
+
 // Non-throwing existence tests: a directory, a file (not a directory).
 bool FolderExists(const std::filesystem::path& path) noexcept;
 bool FileExists(const std::filesystem::path& path) noexcept;

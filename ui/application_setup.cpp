@@ -41,6 +41,8 @@ std::vector<std::unique_ptr<QTranslator>> InstallLanguage(const QString& languag
 void SetUpApplication(QApplication& application, const QString& language) {
   QApplication::setApplicationName(QStringLiteral("Orvalis Tunnel"));
   QApplication::setWindowIcon(ProgramIcon());
+  // The installed desktop entry's name: desktops (Wayland's above all) match the window to it by this.
+  QGuiApplication::setDesktopFileName(QStringLiteral("com.lindqvo.OrvalisTunnel"));
   // The monitor or the settings dialog may stay open: the program ends with the main window.
   QApplication::setQuitOnLastWindowClosed(false);
   for (auto& translator : InstallLanguage(language)) translator.release()->setParent(&application);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include "core/trafficMonU.h"
+#include "pairs/c0c_install_dir.h"
 #include "pairs/pair_services.h"
 #include "settings/config_file.h"
 #include "settings/relay_settings.h"
@@ -26,7 +27,7 @@ PlatformWindowParts MakePlatformWindowParts() {
   // While the pair installer runs, the window stays painted and the user's input waits.
   pairServices.processMessages = [] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); };
   try {
-    RecordSetupUtilityFolder(pairServices.files->ProgramFolder());
+    RecordSetupUtilityFolder(PairToolsFolder(pairServices.files->ProgramFolder()));
   } catch (const std::exception& failure) {
     WriteLog(std::string("The pair utility's folder could not be recorded: ") + failure.what());
   }

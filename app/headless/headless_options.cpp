@@ -10,14 +10,15 @@ const char* const kHeadlessUsage =
     "       orvalis-tunnel-headless [--config FILE] --add        apply a tunnel key read from standard input\n"
     "       orvalis-tunnel-headless [--config FILE] --list       list the saved tunnels\n"
     "       orvalis-tunnel-headless [--config FILE] --remove N   delete tunnel N\n"
-    "       orvalis-tunnel-headless --version                    print the program's version\n";
+    "       orvalis-tunnel-headless --version                    print the program's version\n"
+    "       orvalis-tunnel-headless --help                       print this text\n";
 
 std::optional<HeadlessOptions> ParseHeadlessOptions(const std::vector<std::string>& args, std::string& error) {
   HeadlessOptions options;
   bool modeGiven = false;
   const auto setMode = [&](HeadlessOptions::Mode mode) {
     if (modeGiven) {
-      error = "only one of --add, --list, --remove and --version may be given";
+      error = "only one of --add, --list, --remove, --version and --help may be given";
       return false;
     }
     modeGiven = true;
@@ -50,6 +51,8 @@ std::optional<HeadlessOptions> ParseHeadlessOptions(const std::vector<std::strin
       }
     } else if (arg == "--version") {
       if (!setMode(HeadlessOptions::Mode::Version)) return std::nullopt;
+    } else if (arg == "--help" || arg == "-h") {
+      if (!setMode(HeadlessOptions::Mode::Help)) return std::nullopt;
     } else if (arg == "--log") {
       options.log = true;
     } else if (arg == "--force-interfering") {

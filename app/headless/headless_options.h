@@ -7,7 +7,7 @@
 namespace orv {
 
 struct HeadlessOptions {
-  enum class Mode { Run, Add, List, Remove, Version };
+  enum class Mode { Run, Add, List, Remove, Version, Help };
   Mode mode = Mode::Run;
   std::optional<std::string> config;  // the settings file; the usual one when absent
   int removeNumber = 0;               // --remove N, from 1

@@ -21,6 +21,7 @@
 #include "core/live_workers.h"
 #include "core/notifications.h"
 #include "core/trafficMonU.h"
+#include "pairs/c0c_install_dir.h"
 #include "pairs/pair_services.h"
 #include "settings/config_file.h"
 #include "settings/relay_settings.h"
@@ -416,6 +417,10 @@ int Main(int argc, char** argv) {
     std::cout << "orvalis-tunnel-headless " << kProgramVersion << "\n";
     return std::cout.flush() ? 0 : kExitUsage;
   }
+  if (options->mode == HeadlessOptions::Mode::Help) {
+    std::cout << kHeadlessUsage;
+    return std::cout.flush() ? 0 : kExitUsage;
+  }
   StopRequestDescriptor();  // SIGINT and SIGTERM end every mode (the flag that every wait looks at)
 #if defined(SIGPIPE)
   std::signal(SIGPIPE, SIG_IGN);  // a reader that went away (`| head -1`) makes writes fail, not the program
@@ -424,7 +429,7 @@ int Main(int argc, char** argv) {
   PairServices& pairServices = PlatformPairServices();
   pairServices.processMessages = [] {};  // no window: nothing to keep alive while a pair tool runs
   try {
-    RecordSetupUtilityFolder(pairServices.files->ProgramFolder());
+    RecordSetupUtilityFolder(PairToolsFolder(pairServices.files->ProgramFolder()));
   } catch (const std::exception& failure) {
     std::cerr << "warning: the pair utility's folder could not be recorded: " << failure.what() << std::endl;
   }
@@ -440,6 +445,7 @@ int Main(int argc, char** argv) {
       case HeadlessOptions::Mode::Remove:
         return headless.Remove();
       case HeadlessOptions::Mode::Version:
+      case HeadlessOptions::Mode::Help:
         break;
     }
   } catch (const std::exception& failure) {

@@ -1,8 +1,11 @@
 // Installing and removing pairs through a fake launcher, and the helpers they use.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 
+#include "base/install_layout.h"
+#include "base/text_codec.h"
 #include "pair_fakes.h"
 #include "pairs/c0c.h"
 #include "pairs/c0c_install_dir.h"
@@ -462,6 +465,23 @@ TEST_P(InstallDirLookup, ReadsTheRegistry) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Registry, InstallDirLookup, ::testing::ValuesIn(kLookupCases), test::ByCaseName());
+
+// Where a program finds pairinst and the other pair tools: beside it in a build folder (and in a Windows
+// installation), else in the installed tools' folder, else beside it again, where the failure names it.
+TEST(PairToolsFolder, BesideTheProgramThenTheInstalledFolder) {
+  test::TempDir root("orv tools");
+  const fs::path bin = root.path() / "usr" / "bin";
+  const fs::path installed = (bin / Utf8Path(kPairToolsFromProgram)).lexically_normal();
+  fs::create_directories(bin);
+  EXPECT_EQ(PairToolsFolder(bin), bin) << "neither: the program's own folder";
+  if (kPairToolsFromProgram == ".") return;  // installed side by side (Windows)
+
+  fs::create_directories(installed);
+  EXPECT_EQ(PairToolsFolder(bin), installed) << "an installation";
+
+  std::ofstream(bin / kPairInstallerFile) << "";
+  EXPECT_EQ(PairToolsFolder(bin), bin) << "a build folder: the tools beside the program win";
+}
 
 }  // namespace
 }  // namespace orv

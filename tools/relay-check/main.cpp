@@ -32,6 +32,7 @@
 #endif
 
 #include "base/number_text.h"
+#include "base/program_version.h"
 #include "base/text_compare.h"
 #include "core/connection.h"
 #include "core/trafficMonU.h"
@@ -59,13 +60,14 @@ struct Options {
   bool log = false;
 };
 
+constexpr const char* kUsageText =
+    "usage: relay-check --server HOST[:PORT] --initial-key HEX32 [--key KEY | --key -] [--timeout-ms N]\n"
+    "                   [--exchange] [--settings TEXT] [--log]\n"
+    "       relay-check --help | --version\n"
+    "       the key may come from ORV_TUNNEL_KEY instead; --key - reads it from standard input\n";
+
 int Usage(const std::string& problem) {
-  std::fprintf(stderr,
-               "relay-check: %s\n"
-               "usage: relay-check --server HOST[:PORT] --initial-key HEX32 [--key KEY | --key -] [--timeout-ms N]\n"
-               "                   [--exchange] [--settings TEXT] [--log]\n"
-               "       the key may come from ORV_TUNNEL_KEY instead; --key - reads it from standard input\n",
-               problem.c_str());
+  std::fprintf(stderr, "relay-check: %s\n%s", problem.c_str(), kUsageText);
   return kUsage;
 }
 
@@ -274,6 +276,14 @@ int Exchange(const RelaySettings& settings, const Options& options) {
 }
 
 int Run(int argc, char** argv) {
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsageText, stdout);
+    return std::fflush(stdout) == 0 ? kAccepted : kUsage;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("relay-check %.*s\n", static_cast<int>(kProgramVersion.size()), kProgramVersion.data());
+    return std::fflush(stdout) == 0 ? kAccepted : kUsage;
+  }
   Options options;
   const std::string problem = ParseCommandLine(argc, argv, options);
   if (!problem.empty()) return Usage(problem);

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/number_text.h"
+#include "base/program_version.h"
 #include "relay_sim_server.h"
 
 namespace {
@@ -17,7 +18,8 @@ namespace {
 using namespace orv::relaysim;
 
 constexpr const char* kUsage =
-    "usage: relay-sim --listen HOST:PORT --initial-key HEX32 --scenario FILE.json [--record FILE.jsonl]\n";
+    "usage: relay-sim --listen HOST:PORT --initial-key HEX32 --scenario FILE.json [--record FILE.jsonl]\n"
+    "       relay-sim --help | --version\n";
 
 struct CommandLine {
   std::string host;
@@ -48,6 +50,10 @@ CommandLine Parse(int argc, char** argv) {
     const std::string_view option = argv[i];
     if (option == "--help" || option == "-h") {
       std::cout << kUsage;
+      std::exit(0);
+    }
+    if (option == "--version") {
+      std::cout << "relay-sim " << orv::kProgramVersion << "\n";
       std::exit(0);
     }
     if (i + 1 >= argc) Usage("missing value after " + std::string(option));

@@ -36,12 +36,16 @@ void CloseFd(int& fd) noexcept {
   fd = -1;
 }
 
-// Beside the running program first, then where the pair setup utility was recorded.
+// Beside the running program first (the pair tools, a build folder), then in the installed pair tools'
+// folder, then where the pair setup utility was recorded.
 fs::path KeeperProgram() {
   std::error_code error;
   const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (!error && fs::is_regular_file(self.parent_path() / kKeeperProgram, error))
-    return self.parent_path() / kKeeperProgram;
+  if (!error) {
+    const fs::path tools = PairToolsFolder(self.parent_path());
+    for (const fs::path& folder : {self.parent_path(), tools})
+      if (fs::is_regular_file(folder / kKeeperProgram, error)) return folder / kKeeperProgram;
+  }
   RegistryStandInReader registry;
   const fs::path recorded = com0comInstallDir(registry);  // the setup utility's folder
   if (!recorded.empty() && fs::is_regular_file(recorded / kKeeperProgram, error)) return recorded / kKeeperProgram;

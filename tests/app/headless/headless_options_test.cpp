@@ -20,11 +20,13 @@ TEST(HeadlessOptions, GoodCommandLines) {
   EXPECT_EQ(ParseHeadlessOptions({"--add"}, error)->mode, HeadlessOptions::Mode::Add);
   EXPECT_EQ(ParseHeadlessOptions({"--list"}, error)->mode, HeadlessOptions::Mode::List);
   EXPECT_EQ(ParseHeadlessOptions({"--version"}, error)->mode, HeadlessOptions::Mode::Version);
+  EXPECT_EQ(ParseHeadlessOptions({"--help"}, error)->mode, HeadlessOptions::Mode::Help);
+  EXPECT_EQ(ParseHeadlessOptions({"-h"}, error)->mode, HeadlessOptions::Mode::Help);
 }
 
 TEST(HeadlessOptions, BadCommandLinesAreRefusedWithoutEchoingThem) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--config"},   {"--remove"}, {"--remove", "0"}, {"--remove", "2x"}, {"--add", "--list"}, {"--version", "--list"},
+      {"--config"},   {"--remove"}, {"--remove", "0"}, {"--remove", "2x"}, {"--add", "--list"}, {"--version", "--list"}, {"--help", "--add"},
       {"SECRET-KEY"},
   };
   for (const auto& args : bad) {
