@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/number_text.h"
+#include "base/system_error.h"
 #include "base/text_codec.h"
 #include "base/text_compare.h"
 #include "core/tick_counter.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr size_t kPropertyBufferBytes = 40;
 constexpr size_t kPortNameBufferChars = kPropertyBufferBytes / sizeof(char16_t);
 constexpr uint32_t kAdministratorsRid = 544;
+constexpr uint32_t kFileNotFound = 2;  // ENOENT, and ERROR_FILE_NOT_FOUND on Windows
 // The setup utility prints a few lines; the start of a longer file is enough to find the pair in.
 constexpr size_t kMaxSetupOutputBytes = 64 * 1024;
 // The installer's output file, in the folder reserved for one installation.
@@ -203,7 +205,17 @@ PC0cPair TC0cPortsHandler::addPair() {
       FileInFolder(PairToolsFolder(services_.files->ProgramFolder()), kPairInstallerFile);
   // The output path is quoted so that blanks in it reach the installer as one argument.
   const std::string parameters = "1 \"" + PathUtf8(output) + "\"";
-  const std::optional<uint32_t> exitCode = runElevatedAndWait(services_, nullptr, installer, parameters);
+  std::optional<uint32_t> exitCode;
+  try {
+    exitCode = runElevatedAndWait(services_, nullptr, installer, parameters);
+  } catch (const EOSError& error) {
+    std::error_code ignored;
+    std::filesystem::remove(reserved, ignored);  // only when empty, as below
+    // A missing installer is told with the place it was looked for.
+    if (error.Code() == kFileNotFound && !FileExists(installer))
+      throw EOSError(error.Code(), "the pair installer " + PathUtf8(installer) + " was not found: " + error.what());
+    throw;
+  }
 
   // The utility's output names the pair it made; the file must not be left behind.
   std::optional<std::string> printed;

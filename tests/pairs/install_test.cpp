@@ -196,6 +196,23 @@ TEST_F(PairInstallTest, ADeclinedElevationReachesTheCallerAndLeavesTheInventory)
 }
 
 // A pair that appears without being named may be another installation's: it is not taken.
+// An installer that is not there (a broken installation, a program copied away from its tools) is
+// reported with the place it was looked for, and the installation's temporary folder is gone.
+TEST_F(PairInstallTest, AMissingInstallerIsNamedWithItsPath) {
+  TC0cPortsHandler handler(services);
+  starter.declineWith = EOSError(2, "No such file or directory");
+  try {
+    handler.addPair();
+    FAIL() << "no error";
+  } catch (const EOSError& error) {
+    EXPECT_EQ(error.Code(), 2u);
+    EXPECT_NE(std::string(error.what()).find(PathUtf8(files.programFolder / kPairInstallerFile) + " was not found"),
+              std::string::npos)
+        << error.what();
+  }
+  EXPECT_TRUE(fs::is_empty(files.tempFolder));
+}
+
 TEST_F(PairInstallTest, WithoutAnOutputFileNoPairIsTaken) {
   TC0cPortsHandler handler(services);
   InstallerAdds(PairDevices(2, "COM7"), /*writesOutput=*/false);
