@@ -26,8 +26,9 @@ TEST(HeadlessOptions, GoodCommandLines) {
 
 TEST(HeadlessOptions, BadCommandLinesAreRefusedWithoutEchoingThem) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--config"},   {"--remove"}, {"--remove", "0"}, {"--remove", "2x"}, {"--add", "--list"}, {"--version", "--list"}, {"--help", "--add"},
-      {"SECRET-KEY"},
+      {"--config"},        {"--remove"},        {"--remove", "0"},
+      {"--remove", "2x"},  {"--add", "--list"}, {"--version", "--list"},
+      {"--help", "--add"}, {"SECRET-KEY"},
   };
   for (const auto& args : bad) {
     std::string error;
