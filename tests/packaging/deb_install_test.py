@@ -77,6 +77,7 @@ class Chroot:
         self.root = tempfile.mkdtemp(prefix="orv-deb-root-")
         self.mounts = []
         run(["tar", "-xf", base_tar, "-C", self.root])
+        os.chmod(self.root, 0o755)  # a system's root, not mkdtemp's private folder: its users walk through it
         # The same package sources as this machine, and its name servers.
         for name in ("etc/resolv.conf", "etc/apt/sources.list"):
             if os.path.exists("/" + name):
@@ -197,6 +198,7 @@ def base_system(cache):
     try:
         started = time.monotonic()
         run(["debootstrap", "--variant=minbase", release, folder, "http://deb.debian.org/debian"])
+        os.chmod(folder, 0o755)
         run(["tar", "-cf", tar + ".part", "-C", folder, "."])
         os.replace(tar + ".part", tar)
         print("made the base system (%s) in %.0f s" % (release, time.monotonic() - started))
