@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/trafficMonU.h"
-#include "relay_sim_wire.h"
+#include "relay-service/relay_wire.h"
 #include "relay_test_client.h"
 #include "settings/relay_settings.h"
 

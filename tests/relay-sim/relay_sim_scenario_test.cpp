@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/trafficMonU.h"
+#include "relay-service/relay_wire.h"
 #include "relay_sim_scenario.h"
-#include "relay_sim_wire.h"
 
 namespace orv::relaysim {
 namespace {

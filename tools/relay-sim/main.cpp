@@ -63,7 +63,7 @@ CommandLine Parse(int argc, char** argv) {
       listen = true;
     } else if (option == "--initial-key") {
       if (value.size() != 32) Usage("--initial-key needs 32 hex digits");
-      line.initialKey = ParseHex(value);
+      line.initialKey = orv::ParseHex(value);
       key = true;
     } else if (option == "--scenario") {
       line.scenarioPath = value;

@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "core/trafficMonU.h"
+#include "relay-service/relay_wire.h"
 #include "relay/modbusCrc.h"
 #include "relay/relay_messages.h"
 #include "relay_sim_server_core.h"
-#include "relay_sim_wire.h"
 
 namespace orv::relaysim {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "relay-service/relay_wire.h"
 #include "relay/relay_messages.h"
-#include "relay_sim_wire.h"
 
 namespace orv::relaysim {
 

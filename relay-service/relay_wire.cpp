@@ -1,4 +1,4 @@
-#include "relay_sim_wire.h"
+#include "relay-service/relay_wire.h"
 
 #include <cstring>
 #include <functional>
@@ -11,7 +11,7 @@
 #include "session/ansi_text.h"
 #include "session/relay_control.h"
 
-namespace orv::relaysim {
+namespace orv {
 namespace {
 
 // The codec works on a stream; here the stream is a buffer already known to hold the whole message.
@@ -190,4 +190,4 @@ ByteString Utf8ToWindows1251(std::string_view utf8) {
   return out;
 }
 
-}  // namespace orv::relaysim
+}  // namespace orv

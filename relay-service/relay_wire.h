@@ -9,7 +9,7 @@
 
 #include "core/connection.h"
 
-namespace orv::relaysim {
+namespace orv {
 
 // Raw bytes an unfinished message may occupy before the peer is judged to be flooding: the largest
 // body plus the headers of far more fragments than an honest writer ever uses.
@@ -80,4 +80,4 @@ ByteString ParseHex(std::string_view hex);
 // The relay link's texts are single-byte Windows-1251; characters it lacks become '?'.
 ByteString Utf8ToWindows1251(std::string_view utf8);
 
-}  // namespace orv::relaysim
+}  // namespace orv
