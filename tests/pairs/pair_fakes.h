@@ -18,36 +18,11 @@
 #include "base/text_codec.h"
 #include "pairs/memory_devices.h"
 #include "pairs/pair_services.h"
+#include "support/temp_dir.h"
 
 namespace orv::test {
 
 namespace fs = std::filesystem;
-
-// A folder of our own under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& stem = "orv pairs") {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const fs::path candidate = fs::temp_directory_path() / (stem + " " + std::to_string(random()));
-      if (fs::create_directory(candidate)) {
-        path_ = candidate;
-        return;
-      }
-    }
-    throw std::runtime_error("cannot create a temporary folder");
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline void WriteFile(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

@@ -24,8 +24,14 @@ class RelayTestClient : public RelayStreamIo {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit RelayTestClient(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5))
+  // `from`, when given, is the loopback address to connect from (127.0.0.2 is another desktop).
+  explicit RelayTestClient(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                           const char* from = nullptr)
       : socket_(io_), timeout_(timeout) {
+    if (from) {
+      socket_.open(asio::ip::tcp::v4());
+      socket_.bind(asio::ip::tcp::endpoint(asio::ip::make_address(from), 0));
+    }
     socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     socket_.set_option(asio::ip::tcp::no_delay(true));
   }
