@@ -139,11 +139,13 @@ void LiveTunnel::ClientDrained(ClientSession& client) {
   if (const auto device = Device()) device->MaybeRead();
 }
 
+// The program reads "not connected to the server" from the flag alone and the channel's state only when
+// it is set: a device never seen is not connected; one whose connection broke is a closed channel.
 void LiveTunnel::SendDeviceState(ClientSession& client) const {
   if (Device())
     client.SendStatus(Status(true, dcsConnected, crUnknown));
   else if (deviceSeen_)
-    client.SendStatus(Status(false, dcsClosed, crClosedDueToConnectionLost));
+    client.SendStatus(Status(true, dcsClosed, crClosedDueToConnectionLost));
   else
     client.SendStatus(Status(false, dcsConnecting, crUnknown));
 }

@@ -218,7 +218,7 @@ TEST_F(RelayServiceTest, JoinsADesktopToItsDeviceAndReportsTheDevice) {
 
   device.Close();  // the device is lost
   const Status lost = ReadStatus(desktop, session);
-  EXPECT_FALSE(lost.connected);
+  EXPECT_TRUE(lost.connected);
   EXPECT_EQ(lost.state, dcsClosed);
   EXPECT_EQ(lost.reason, crClosedDueToConnectionLost);
 }
