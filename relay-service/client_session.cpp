@@ -95,6 +95,7 @@ void ClientSession::OnClosed(const std::string& reason) {
 void ClientSession::Send(uint8_t type, const ByteString& payload) { Queue(EncodeRelayMessage(type, payload, key_)); }
 
 void ClientSession::OnBytes(std::string_view bytes) {
+  lastHeard_ = std::chrono::steady_clock::now();
   input_.append(bytes);
   size_t consumed = 0;
   while (!Closed()) {
@@ -178,8 +179,12 @@ void ClientSession::Refuse(const std::string& why) {
   CloseAfterFlush("refused: " + why);
 }
 
+// A desktop whose connection died without a word would otherwise hold its tunnel against every other.
 void ClientSession::KeepAliveLoop() {
   After(service_.Timings().keepAliveMs, [this] {
+    const auto silent = std::chrono::steady_clock::now() - lastHeard_;
+    if (silent >= std::chrono::milliseconds(service_.Timings().clientSilenceMs))
+      return Close("the desktop went silent");
     Send(kRelayKeepAliveMessage, ByteString());
     KeepAliveLoop();
   });

@@ -1,6 +1,7 @@
 #pragma once
 // A desktop program's connection: the hello under the initial key, the authorization checked against the
 // registry, then data, line settings and keep-alives; the tunnel it joins decides what reaches it.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@ class ClientSession : public RelayPeer {
   ByteString input_;
   bool answered_ = false, authorized_ = false;
   int64_t tunnelId_ = 0;
+  std::chrono::steady_clock::time_point lastHeard_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace orv::relayd

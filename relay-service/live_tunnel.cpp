@@ -79,8 +79,10 @@ void LiveTunnel::Hold(const std::shared_ptr<ClientSession>& client) {
 }
 
 void LiveTunnel::GraceOver(ClientSession& client) {
-  const bool waiting = std::any_of(waiting_.begin(), waiting_.end(), [&](const auto& w) { return Same(w, client); });
-  if (waiting) RefuseWaiting(client);
+  const auto waiting = std::find_if(waiting_.begin(), waiting_.end(), [&](const auto& w) { return Same(w, client); });
+  if (waiting == waiting_.end()) return;
+  if (Holder()) return RefuseWaiting(client);
+  Hold(waiting->lock());  // the holder left meanwhile
 }
 
 void LiveTunnel::RefuseWaiting(ClientSession& client) {
@@ -126,7 +128,12 @@ void LiveTunnel::ClientGone(ClientSession& client) {
   std::erase_if(waiting_, [&](const auto& w) { return w.expired() || Same(w, client); });
   if (!Same(holder_, client)) return;
   holder_.reset();
-  if (const auto device = Device()) device->MaybeRead();  // nobody to feed: its reads go on (and are dropped)
+  // A desktop that waited for the tunnel gets it; without one the device's reads go on (and are dropped).
+  for (const auto& w : waiting_) {
+    const auto next = w.lock();
+    if (next && !next->Closed()) return Hold(next);
+  }
+  if (const auto device = Device()) device->MaybeRead();
 }
 
 bool LiveTunnel::ClientReadBlocked(const ClientSession& client) const {

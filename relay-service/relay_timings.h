@@ -8,6 +8,7 @@ namespace orv::relayd {
 struct RelayTimings {
   uint32_t handshakeMs = 10000;         // from the connection to the authorization request
   uint32_t keepAliveMs = 30000;         // the program reconnects after 120 s without a message
+  uint32_t clientSilenceMs = 180000;    // the program writes at least every 60 s: a desktop this quiet is gone
   uint32_t identifyMs = 5000;           // a device names itself within this time
   uint32_t agentKeepAliveMs = 30000;    // keep-alive frames to a device agent
   uint32_t agentSilenceMs = 90000;      // an agent that sends nothing this long is gone

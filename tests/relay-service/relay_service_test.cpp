@@ -294,6 +294,31 @@ TEST_F(RelayServiceTest, ASecondDesktopElsewhereIsRefusedOrTakesOver) {
   EXPECT_EQ(ReadData(taker, takerKey, 4), "pong");
 }
 
+TEST_F(RelayServiceTest, AWaitingDesktopGetsTheTunnelWhenItsHolderLeaves) {
+  const std::string key = admin->AddTunnel("meter", 1);
+  timings.interferenceGraceMs = 10000;
+  Start();
+  auto first = std::make_unique<RelayTestClient>(service->ClientPort());
+  const ByteString firstKey = Authorize(*first, key);
+  ReadStatus(*first, firstKey);
+  RelayTestClient second(service->ClientPort(), 5s, "127.0.0.2");
+  const ByteString secondKey = Authorize(second, key);
+  ASSERT_TRUE(Logged("is held by 127.0.0.1"));
+  first.reset();
+  EXPECT_EQ(ReadStatus(second, secondKey).state, dcsConnecting);  // its own device state, not a refusal
+}
+
+TEST_F(RelayServiceTest, ASilentDesktopIsGivenUp) {
+  const std::string key = admin->AddTunnel("meter", 1);
+  timings.keepAliveMs = 50;
+  timings.clientSilenceMs = 300;
+  Start();
+  RelayTestClient desktop(service->ClientPort());
+  const ByteString session = Authorize(desktop, key);
+  EXPECT_TRUE(ClosedByService(desktop));
+  EXPECT_TRUE(Logged("closed: the desktop went silent"));
+}
+
 TEST_F(RelayServiceTest, TheSameDesktopAgainReplacesItsOldConnection) {
   const std::string key = admin->AddTunnel("meter", 1);
   Start();
