@@ -5,6 +5,10 @@
 set(CMAKE_INSTALL_DOCDIR "share/doc/orvalis-tunnel" CACHE PATH "Documentation (DOCDIR)")
 include(GNUInstallDirs)
 
+# What goes into which package: the desktop programs ("tunnel", the default), the relay service ("relay")
+# and the device agent ("agent"), each a Debian package of its own.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME tunnel)
+
 if(WIN32)
   set(ORV_INSTALL_PAIR_TOOLS_DIR "${CMAKE_INSTALL_BINDIR}")
 else()
@@ -20,9 +24,13 @@ if(ORV_PAIR_TOOLS_FROM_PROGRAM STREQUAL "")
   set(ORV_PAIR_TOOLS_FROM_PROGRAM ".")
 endif()
 
-# orv_install_programs(<target>...): programs a user starts, into bin/.
+# orv_install_programs(<target>... [COMPONENT <package part>]): programs a user starts, into bin/.
 function(orv_install_programs)
-  install(TARGETS ${ARGN} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  cmake_parse_arguments(ARG "" "COMPONENT" "" ${ARGN})
+  if(NOT ARG_COMPONENT)
+    set(ARG_COMPONENT ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME})
+  endif()
+  install(TARGETS ${ARG_UNPARSED_ARGUMENTS} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT ${ARG_COMPONENT})
 endfunction()
 
 # orv_install_pair_tool(<target>): a program that the tunnel manager starts, into the pair tools' folder.

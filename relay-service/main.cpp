@@ -1,10 +1,9 @@
 // orvalis-relay: the relay service (`serve`) and its admin commands on one binary.
-#include <sys/resource.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "base/descriptor_limit.h"
 #include "base/program_version.h"
 #include "relay-service/relay_admin.h"
 #include "relay-service/relay_config.h"
@@ -25,17 +24,8 @@ const char* const kUsage =
     "       orvalis-relay --version | --help\n"
     "The configuration file is /etc/orvalis-relay/relay.conf unless --config names another.\n";
 
-// A service with a thousand tunnels holds two thousand sockets: more than the usual soft limit.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 int Serve(const RelayConfig& config) {
-  RaiseDescriptorLimit();
+  orv::RaiseDescriptorLimit();  // two sockets a tunnel
   RelayOptions options;
   options.config = config;
   RelayService service(std::move(options));

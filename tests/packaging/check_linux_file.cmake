@@ -4,8 +4,9 @@
 #              the desktop entry DESKTOP that it launches; VERSION is its release
 #   man        the page FILE, compressed by gzip -9n: man (TOOL) --warnings silent as lintian runs it, its
 #              whatis entry (LEXGROG) names PROGRAM, and --version and --help are documented
-#   unit       the user unit FILE with systemd-analyze (TOOL) --user verify, its ExecStart (INSTALLED) pointed
-#              at the built program (BUILT) in a copy under WORK_DIR; MANPATH finds its Documentation= page
+#   unit       the user unit FILE (a system unit with SCOPE=system) with systemd-analyze (TOOL) verify, its
+#              ExecStart (INSTALLED, then any arguments) pointed at the built program (BUILT) in a copy under
+#              WORK_DIR; MANPATH finds its Documentation= page
 #   icons      the PNG of each of SIZES (comma-separated) under DIR/<N>x<N>/apps/APP_ID.png is N by N
 #   changelog  FILE's newest entry (dpkg-parsechangelog, TOOL) is VERSION of package orvalis-tunnel, and
 #              GZ is its gzip -9n copy
@@ -112,24 +113,28 @@ elseif(CHECK STREQUAL "unit")
   require_tool("${TOOL}" systemd-analyze systemd)
   require_file("${FILE}")
   if(NOT EXISTS "${BUILT}")
-    fail("${BUILT} is missing; build orvalis-tunnel-headless first")
+    fail("${BUILT} is missing; build the program first")
   endif()
   file(READ "${FILE}" unit)
-  string(FIND "${unit}" "\nExecStart=${INSTALLED}\n" at)
-  if(at LESS 0)
+  string(REGEX MATCH "\nExecStart=${INSTALLED}( [^\n]*)?\n" start "${unit}")
+  if(NOT start)
     fail("${FILE} does not start ${INSTALLED}")
   endif()
   # The installed program is not there before the package is installed; the built one stands in.
-  string(REPLACE "\nExecStart=${INSTALLED}\n" "\nExecStart=${BUILT}\n" unit "${unit}")
+  string(REPLACE "${start}" "\nExecStart=${BUILT}${CMAKE_MATCH_1}\n" unit "${unit}")
   get_filename_component(name "${FILE}" NAME)
   file(REMOVE_RECURSE "${WORK_DIR}")
   file(MAKE_DIRECTORY "${WORK_DIR}/unit" "${WORK_DIR}/runtime")
   file(CHMOD "${WORK_DIR}/runtime" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
   file(WRITE "${WORK_DIR}/unit/${name}" "${unit}")
-  # A user manager's checks want a runtime folder; this one is the test's own.
-  set(ENV{XDG_RUNTIME_DIR} "${WORK_DIR}/runtime")
   set(ENV{MANPATH} "${MANPATH}")
-  run_tool(QUIET COMMAND ${TOOL} --user verify "${WORK_DIR}/unit/${name}")
+  if(SCOPE STREQUAL "system")
+    run_tool(QUIET COMMAND ${TOOL} verify "${WORK_DIR}/unit/${name}")
+  else()
+    # A user manager's checks want a runtime folder; this one is the test's own.
+    set(ENV{XDG_RUNTIME_DIR} "${WORK_DIR}/runtime")
+    run_tool(QUIET COMMAND ${TOOL} --user verify "${WORK_DIR}/unit/${name}")
+  endif()
 
 elseif(CHECK STREQUAL "icons")
   string(REPLACE "," ";" sizes "${SIZES}")

@@ -444,6 +444,7 @@ TEST_F(RelayServiceTest, ADeviceThatDoesNotReadSlowsTheDesktopInsteadOfGrowingMe
   limits.lowWater = 16 << 10;
   Start();
   TestDevice device(service->DevicePort(), "IMEI-1\r\n");
+  ASSERT_TRUE(Logged("joins tunnel"));
   RelayTestClient desktop(service->ClientPort(), 2s);
   const ByteString session = Authorize(desktop, key);
   EXPECT_EQ(ReadStatus(desktop, session).state, dcsConnected);

@@ -1,0 +1,7 @@
+#include "base/descriptor_limit.h"
+
+namespace orv {
+
+void RaiseDescriptorLimit() {}
+
+}  // namespace orv
