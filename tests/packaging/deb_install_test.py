@@ -10,7 +10,12 @@ package is left but the user's own files.
 The base system is made once and kept in the cache (~/.cache/orvalis-tunnel, or $ORV_CACHE_DIR), with
 the packages apt downloads, so a later run installs without the network where nothing changed.
 
-usage: deb_install_test.py <package.deb>      (as root: chroot and mounts; exits 77 otherwise)
+With the relay service's and the device agent's packages given too, both are installed beside it: the
+installed relay makes its registry, adds a tunnel and serves it, the installed headless program's key
+check passes against it as an ordinary user, the agent answers; purged, they leave only the registry.
+
+usage: deb_install_test.py <orvalis-tunnel.deb> [<orvalis-relay.deb> <orvalis-device-agent.deb>]
+       (as root: chroot and mounts; exits 77 otherwise)
 """
 import ctypes
 import os
@@ -306,6 +311,56 @@ def tunnel_end_to_end(chroot, relay):
     print("16 KiB through the installed tunnel and back, as user %s; the tunnel removed" % USER)
 
 
+def relay_packages(chroot, relay_deb, agent_deb, version):
+    """The relay service and the device agent installed from their packages and tried."""
+    for deb in (relay_deb, agent_deb):
+        shutil.copy(deb, os.path.join(chroot.root, "tmp"))
+    chroot.run(["apt-get", "install", "-y", "-q"] + ["/tmp/" + os.path.basename(d) for d in (relay_deb, agent_deb)])
+    for program in ("orvalis-relay", "orvalis-device-agent"):
+        said = chroot.run([program, "--version"]).stdout
+        if said != "%s %s\n" % (program, version):
+            fail("%s --version: %r" % (program, said))
+    for path in ("/etc/orvalis-relay/relay.conf", "/etc/orvalis-device-agent/agent.conf",
+                 "/usr/lib/systemd/system/orvalis-relay.service", "/usr/lib/systemd/system/orvalis-device-agent.service",
+                 "/usr/share/man/man1/orvalis-relay.1.gz", "/usr/share/man/man1/orvalis-device-agent.1.gz"):
+        if not os.path.isfile(chroot.path(path)):
+            fail(path + " is not installed")
+    # The installed configuration with loopback ports of its own; the registry where the package puts it.
+    with open(chroot.path("/etc/orvalis-relay/relay.conf")) as f:
+        config = f.read()
+    config = re.sub(r"(?m)^(client|device)_listen = .*$", r"\1_listen = 127.0.0.1:0", config)
+    with open(chroot.path("/tmp/relay.conf"), "w") as f:
+        f.write(config)
+    admin = ["orvalis-relay", "--config", "/tmp/relay.conf"]
+    chroot.run(admin + ["init"])
+    key = chroot.run(admin + ["tunnel", "add", "meter", "--com-port"]).stdout.strip()
+    chroot.run(admin + ["device", "set", "meter", "356938035643809"])
+    relay = chroot.spawn(admin + ["serve"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1)
+    out = Lines(relay, "orvalis-relay")
+    port = int(out.wait_for(lambda l: "clients on" in l, "its port").rsplit(":", 1)[1])
+    settings = chroot.path(HOME + "/.config/Lindqvo/OrvalisTunnel/settings.cfg")
+    with open(settings, "w") as f:
+        f.write("[Relay]\nDefaultServer=127.0.0.1:%d\nInitialKey=%s\n" % (port, INITIAL_KEY))
+    chroot.run(["orvalis-tunnel-headless", "--add"], user=USER, stdin=key + "\n")
+    out.wait_for(lambda l: 'authorized for tunnel "meter"' in l, "the installed headless program's key check")
+    chroot.run(["orvalis-tunnel-headless", "--remove", "1"], user=USER)
+    relay.send_signal(signal.SIGTERM)
+    if relay.wait(timeout=TIMEOUT) != 0:
+        fail("the installed relay ended with %d after SIGTERM" % relay.returncode)
+    if oct(os.stat(chroot.path("/var/lib/orvalis-relay")).st_mode & 0o777) != "0o700":
+        fail("the registry's folder is open to others")
+
+    chroot.run(["apt-get", "purge", "-y", "-q", "orvalis-relay", "orvalis-device-agent"])
+    left = [path for path in ("/usr/bin/orvalis-relay", "/usr/bin/orvalis-device-agent", "/etc/orvalis-relay",
+                              "/etc/orvalis-device-agent", "/usr/lib/systemd/system/orvalis-relay.service")
+            if os.path.lexists(chroot.path(path))]
+    if left:
+        fail("left after the relay and agent packages were purged: %s" % left)
+    if not os.path.exists(chroot.path("/var/lib/orvalis-relay/registry.sqlite")):
+        fail("purging the package removed the registry, which is the admin's data")
+    print("the installed relay served a tunnel to the installed headless program; the agent answers; purged")
+
+
 def user_files(chroot):
     """The files of the user's own (settings, keys), relative to the chroot."""
     found = []
@@ -315,10 +370,11 @@ def user_files(chroot):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 4):
         print(__doc__, file=sys.stderr)
         return 64
     package = os.path.abspath(sys.argv[1])
+    service_packages = [os.path.abspath(path) for path in sys.argv[2:]]
     if os.geteuid() != 0:
         print("SKIP: the install test needs root (chroot and mounts)")
         return 77
@@ -344,6 +400,8 @@ def main():
         relay.out = Lines(relay, "relay-sim")
         relay.port = int(relay.out.wait_for(lambda l: "listening on 127.0.0.1:" in l, "its port").rsplit(":", 1)[1])
         tunnel_end_to_end(chroot, relay)
+        if service_packages:
+            relay_packages(chroot, *service_packages, version)
 
         mine = user_files(chroot)
         chroot.run(["apt-get", "purge", "-y", "-q", "orvalis-tunnel"])
