@@ -10,19 +10,27 @@ namespace orv::relayd {
 using asio::ip::tcp;
 
 RelayPeer::RelayPeer(RelayService& service, tcp::socket socket, std::string address)
-    : service_(service), socket_(std::move(socket)), address_(std::move(address)) {}
+    : service_(service), socket_(std::move(socket)), address_(std::move(address)) {
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);  // reads take what is there; writes go through asio either way
+}
 
 bool RelayPeer::Backlogged() const { return backlog_ > service_.Limits().highWater; }
 
+// Waits for the socket to be readable and then reads into the service's one buffer: every connection is
+// served by one thread, so no connection needs a read buffer of its own while it waits.
 void RelayPeer::MaybeRead() {
   if (reading_ || closed_ || ReadBlocked()) return;
   reading_ = true;
-  if (chunk_.empty()) chunk_.resize(service_.Limits().readChunk);
-  socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), this](asio::error_code ec, size_t n) {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), this](asio::error_code ec) {
     reading_ = false;
     if (closed_) return;
+    if (ec) return Close("read failed: " + ec.message());
+    std::vector<char>& buffer = service_.ReadBuffer();
+    const size_t n = socket_.read_some(asio::buffer(buffer), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return MaybeRead();
     if (ec) return Close(ec == asio::error::eof ? "closed by the peer" : "read failed: " + ec.message());
-    OnBytes(std::string_view(chunk_.data(), n));
+    OnBytes(std::string_view(buffer.data(), n));
     MaybeRead();
   });
 }

@@ -51,7 +51,6 @@ class RelayPeer : public std::enable_shared_from_this<RelayPeer> {
  private:
   void WriteNext();
 
-  std::vector<char> chunk_;
   std::deque<std::string> queue_;
   size_t backlog_ = 0;
   bool reading_ = false, writing_ = false, closed_ = false;

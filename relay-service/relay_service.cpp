@@ -50,6 +50,7 @@ RelayOptions WithLimits(RelayOptions options) {
 
 RelayService::RelayService(RelayOptions options)
     : options_(WithLimits(std::move(options))),
+      readBuffer_(options_.limits.readChunk),
       registry_(options_.config.registry, options_.config.HashSecretPath(), TunnelRegistry::OpenMode::CreateIfMissing,
                 1000),
       limiter_(options_.limits.authFailuresPerWindow, std::chrono::milliseconds(options_.timings.authFailureWindowMs),

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -63,6 +64,8 @@ class RelayService {
   // Forgets the tunnel once nobody uses it.
   void Release(int64_t id);
   void Forget(uint64_t peer, bool client);
+  // The one buffer every connection reads into (service thread only).
+  std::vector<char>& ReadBuffer() { return readBuffer_; }
 
   asio::io_context io;
 
@@ -74,6 +77,7 @@ class RelayService {
   bool LogRejection(std::chrono::steady_clock::time_point& last) const;
 
   RelayOptions options_;
+  std::vector<char> readBuffer_;
   TunnelRegistry registry_;
   AuthLimiter limiter_;
   asio::ip::tcp::acceptor clientAcceptor_, deviceAcceptor_;

@@ -196,8 +196,7 @@ TunnelRegistry::TunnelRegistry(std::string path, std::string secretPath, OpenMod
                           " does not exist: run `orvalis-relay init` or start the service once");
     // The folder too, kept to its owner: before a service manager made it, an admin's `init` does.
     const fs::path folder = fs::path(path_).parent_path();
-    if (!folder.empty() && fs::create_directories(folder, error))
-      fs::permissions(folder, fs::perms::owner_all, error);
+    if (!folder.empty() && fs::create_directories(folder, error)) fs::permissions(folder, fs::perms::owner_all, error);
     if (!fs::exists(secretPath, error)) WriteNewSecret(secretPath);
   } else if (!fs::exists(secretPath, error)) {
     throw RegistryError("the key-hash secret " + secretPath + " is missing: the registry " + path_ +
