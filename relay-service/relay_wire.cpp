@@ -78,6 +78,31 @@ void DecodeRelayMessage(std::string_view wire, const ByteString& key, uint8_t& t
   ReadRelayMessage(nullptr, io, key, header, payload);
   type = header.MsgType;
 }
+std::optional<std::string> TakeRelayMessages(ByteString& input, const ByteString& key,
+                                             const std::function<bool(uint8_t, const ByteString&)>& handle) {
+  size_t consumed = 0;
+  for (;;) {
+    const std::string_view rest = std::string_view(input).substr(consumed);
+    size_t length = 0;
+    const ScanResult scan = ScanRelayMessage(rest, length);
+    if (scan == ScanResult::Oversize) return "message longer than 65535 bytes";
+    if (scan == ScanResult::Incomplete) {
+      if (rest.size() > kMaxPendingRaw) return "unfinished message too long";
+      break;
+    }
+    uint8_t type = 0;
+    ByteString payload;
+    try {
+      DecodeRelayMessage(rest.substr(0, length), key, type, payload);
+    } catch (const std::exception& e) {
+      return std::string("undecipherable message: ") + e.what();
+    }
+    consumed += length;
+    if (!handle(type, payload)) return std::nullopt;
+  }
+  input.erase(0, consumed);
+  return std::nullopt;
+}
 
 ByteString HelloPayload(const ByteString& challenge, const ByteString& sessionKey) {
   if (challenge.size() != kHelloChallengeLength || sessionKey.size() != kHelloSessionKeyLength)

@@ -3,6 +3,7 @@
 // deciphering them with the codec, and the payloads the service builds or takes apart.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,13 @@ ByteString EncodeRelayMessage(uint8_t type, const ByteString& payload, const Byt
 
 // Deciphers the whole message `wire` (as found by ScanRelayMessage). Throws on undecipherable data.
 void DecodeRelayMessage(std::string_view wire, const ByteString& key, uint8_t& type, ByteString& payload);
+
+// Hands every whole message at the front of `input`, deciphered under `key` (read anew for each), to
+// `handle`, which returns false once the connection is gone; what was handled leaves `input`. Returns why
+// the stream is bad input (too long a message or unfinished part, an undecipherable message), or nullopt.
+std::optional<std::string> TakeRelayMessages(
+    ByteString& input, const ByteString& key,
+    const std::function<bool(uint8_t type, const ByteString& payload)>& handle);
 
 // --- Payloads -------------------------------------------------------------------------------------
 

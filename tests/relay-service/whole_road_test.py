@@ -23,75 +23,23 @@ import time
 
 import serial
 
-INITIAL_KEY = "4f7276616c697344656d6f4b65792121"
 IDENTITY = "356938035643809"
-TIMEOUT = 30.0
 PAYLOAD = bytes(range(256)) * 256  # 64 KiB, every byte value
-CHILDREN = []
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app", "headless"))
+from headless_end_to_end_test import INITIAL_KEY, TIMEOUT, Lines, deadline_wait, fail, spawn  # noqa: E402
 
 
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    for proc in CHILDREN:
-        if proc.poll() is None:
-            proc.kill()
-    sys.exit(1)
-
-
-def spawn(args, **options):
-    proc = subprocess.Popen(args, **options)
-    CHILDREN.append(proc)
-    return proc
-
-
-def deadline_wait(condition, what, timeout=TIMEOUT):
-    end = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > end:
-            fail("timed out waiting for " + what)
-        time.sleep(0.01)  # a poll interval, not a synchronisation
-
-
-class Lines:
-    """The lines a process prints (standard output and error together), read on a thread of their own."""
-
-    def __init__(self, proc, name):
-        self.lines = queue.Queue()
-        self.seen = []
-        self.name = name
-        threading.Thread(target=self._pump, args=(proc.stdout,), daemon=True).start()
-
-    def _pump(self, stream):
-        for line in stream:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def wait_for(self, predicate, what, timeout=TIMEOUT):
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                fail("%s: timed out waiting for %s; seen: %s" % (self.name, what, self.seen[-20:]))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                fail("%s ended while waiting for %s; seen: %s" % (self.name, what, self.seen[-20:]))
-            self.seen.append(line)
-            if predicate(line):
-                return line
-
-    def drain(self):
-        """Everything printed so far (what is still queued is read too)."""
-        while True:
-            try:
-                line = self.lines.get_nowait()
-            except queue.Empty:
-                return self.seen
-            if line is None:
-                return self.seen
-            self.seen.append(line)
+def drain(out):
+    """Everything a process printed so far (what is still queued is read too)."""
+    while True:
+        try:
+            line = out.lines.get_nowait()
+        except queue.Empty:
+            return out.seen
+        if line is None:
+            return out.seen
+        out.seen.append(line)
 
 
 def stop(proc, what):
@@ -136,7 +84,7 @@ class Relay:
 
     def stop(self):
         stop(self.proc, "orvalis-relay")
-        self.log += self.out.drain()
+        self.log += drain(self.out)
 
 
 class SerialDevice:

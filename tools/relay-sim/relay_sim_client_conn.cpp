@@ -120,27 +120,11 @@ void ClientConn::SendHello() {
 
 void ClientConn::OnBytes(std::string_view bytes) {
   input_.append(bytes);
-  size_t consumed = 0;
-  while (!Closed()) {
-    const std::string_view rest = std::string_view(input_).substr(consumed);
-    size_t length = 0;
-    const ScanResult scan = ScanRelayMessage(rest, length);
-    if (scan == ScanResult::Oversize) return BadInput("message longer than 65535 bytes");
-    if (scan == ScanResult::Incomplete) {
-      if (rest.size() > kMaxPendingRaw) return BadInput("unfinished message too long");
-      break;
-    }
-    uint8_t type = 0;
-    ByteString payload;
-    try {
-      DecodeRelayMessage(rest.substr(0, length), key_, type, payload);
-    } catch (const std::exception& e) {
-      return BadInput(std::string("undecipherable message: ") + e.what());
-    }
-    consumed += length;
+  const auto bad = TakeRelayMessages(input_, key_, [this](uint8_t type, const ByteString& payload) {
     Handle(type, payload);
-  }
-  if (!Closed()) input_.erase(0, consumed);
+    return !Closed();
+  });
+  if (bad) BadInput(*bad);
 }
 
 void ClientConn::BadInput(const std::string& reason) {
