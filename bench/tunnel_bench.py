@@ -78,7 +78,8 @@ class Run:
         self.record = os.path.join(self.folder, "record.jsonl")
         self.relay_out = os.path.join(self.folder, "relay-sim.out")
         self.relay = self.spawn([os.path.join(build, "tools/relay-sim/relay-sim"), "--listen", "127.0.0.1:0",
-                                 "--initial-key", INITIAL_KEY, "--scenario", path, "--record", self.record],
+                                 "--initial-key", INITIAL_KEY, "--scenario", path, "--record", self.record,
+                                 "--record-data", "count"],
                                 self.relay_out)
         wait_until(lambda: "relay-sim listening on" in self.read(self.relay_out), "relay-sim's port")
         wait_until(lambda: self.read(self.relay_out).count("relay-sim device") >= tunnels, "the device ports")
@@ -249,13 +250,13 @@ def socat_ends(run):
     """socat between a pseudo terminal and a TCP connection to a listener of ours: the reference."""
     listener = socket.create_server(("127.0.0.1", 0))
     link = os.path.join(run.folder, "socat-pty")
-    run.spawn(["socat", "PTY,link=%s,raw,echo=0" % link, "TCP:127.0.0.1:%d" % listener.getsockname()[1]],
-              os.path.join(run.folder, "socat.out"))
+    proc = run.spawn(["socat", "PTY,link=%s,raw,echo=0" % link, "TCP:127.0.0.1:%d" % listener.getsockname()[1]],
+                     os.path.join(run.folder, "socat.out"))
     listener.settimeout(TIMEOUT)
     device, _ = listener.accept()
     listener.close()
     wait_until(lambda: os.path.exists(link), "socat's pseudo terminal")
-    return Ends(link, device)
+    return Ends(link, device), proc
 
 
 def percentile(values, p):
@@ -268,32 +269,36 @@ def throughput(run, args):
     run.start()
     ours = Ends(run.paths[1], socket.create_connection(("127.0.0.1", run.device_ports[run.keys[0]])))
     wait_until(lambda: run.port_opened(run.keys[0]), "the tunnel to hold the pair")
-    ref = socat_ends(run)
+    ref, socat = socat_ends(run)
     n = args.megabytes << 20
     figures = {"up": [], "up_ref": [], "down": [], "down_ref": []}
-    cpu = {"up": [0.0, 0.0], "down": [0.0, 0.0]}  # processor seconds of the headless program and relay-sim
+    # Processor seconds per copy: the headless program and relay-sim for ours, socat for the reference.
+    cpu = {name: {"headless": [], "relay-sim": [], "socat": []} for name in figures}
+    procs = {"headless": run.headless.pid, "relay-sim": run.relay.pid, "socat": socat.pid}
     for _ in range(args.repetitions):
         order = list(figures)
         random.shuffle(order)
         for name in order:
             ends = ref if name.endswith("_ref") else ours
-            before = (cpu_seconds(run.headless.pid), cpu_seconds(run.relay.pid))
+            before = {k: cpu_seconds(pid) for k, pid in procs.items()}
             figures[name].append(ends.to_device(n) if name.startswith("up") else ends.from_device(n))
-            if name in cpu:
-                cpu[name][0] += cpu_seconds(run.headless.pid) - before[0]
-                cpu[name][1] += cpu_seconds(run.relay.pid) - before[1]
+            for k, pid in procs.items():
+                cpu[name][k].append(cpu_seconds(pid) - before[k])
     med = {k: statistics.median(v) for k, v in figures.items()}
-    print("whole tunnel: %d MiB per copy, medians of %d repetitions in random order" % (args.megabytes,
-                                                                                          args.repetitions))
+
+    def ms_per_mb(name, proc):
+        return statistics.median(cpu[name][proc]) / (n / 1e6) * 1000
+
+    print("whole tunnel: %d MiB per copy, medians of %d repetitions, the four copies of each in random order" % (
+        args.megabytes, args.repetitions))
     print("| figure | reference | ours | ratio | goal |\n|---|---|---|---|---|")
-    print("| A side -> device, one way | socat %.2f MB/s | %.2f MB/s | %.2f× | >= 1.0× |" % (
-        med["up_ref"], med["up"], med["up"] / med["up_ref"]))
-    print("| device -> A side, one way | socat %.2f MB/s | %.2f MB/s | %.2f× | >= 1.0× |" % (
-        med["down_ref"], med["down"], med["down"] / med["down_ref"]))
-    megabytes = n / 1e6 * args.repetitions
     for name, label in (("up", "A side -> device"), ("down", "device -> A side")):
-        print("| processor time per MB, %s: headless / relay-sim | | %.1f / %.1f ms | | |" % (
-            label, cpu[name][0] / megabytes * 1000, cpu[name][1] / megabytes * 1000))
+        print("| %s, one way | socat %.2f MB/s | %.2f MB/s | %.2f× | >= 1.0× |" % (
+            label, med[name + "_ref"], med[name], med[name] / med[name + "_ref"]))
+    for name, label in (("up", "A side -> device"), ("down", "device -> A side")):
+        socat_ms, ours_ms = ms_per_mb(name + "_ref", "socat"), ms_per_mb(name, "headless")
+        print("| processor time per MB, %s: the program (relay-sim beside it) | socat %.1f ms | %.1f ms (%.1f ms) "
+              "| %.2f× | <= 1.0× |" % (label, socat_ms, ours_ms, ms_per_mb(name, "relay-sim"), ours_ms / socat_ms))
     for size in (1, 64):
         times = ours.round_trips(size, args.round_trips)
         ref_times = ref.round_trips(size, args.round_trips)

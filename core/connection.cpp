@@ -170,6 +170,11 @@ bool DeliverSettingsReport(TConnection& sender, const ByteString& report) {
   return changed;
 }
 
+size_t QueuedByteCount(TConnection& slot) {
+  std::lock_guard lock(slot.BytesCriticalSection);
+  return slot.BytesToSend.size();
+}
+
 ByteString TakeBytesToSend(TConnection& slot) {
   ByteString taken;
   std::lock_guard lock(slot.BytesCriticalSection);

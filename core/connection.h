@@ -211,6 +211,14 @@ void DeliverBytes(TConnection& sender, std::string_view bytes);
 // already hold it. Returns true when at least one slot took it.
 bool DeliverSettingsReport(TConnection& sender, const ByteString& report);
 
+// A queue that has grown to this many bytes goes to its endpoint at once instead of waiting for the
+// sender's pause: a bulk flow keeps moving, while a message of a serial protocol (far shorter than this)
+// still leaves whole after its pause, as the program wrote it.
+inline constexpr size_t kBulkQueueBytes = 16 * 1024;
+
+// How many bytes wait in the queue of `slot`.
+size_t QueuedByteCount(TConnection& slot);
+
 // Takes the whole queue of `slot` and clears HasDataFromOthers. A queue of at most kKeptQueueRoom
 // bytes is copied out and keeps its room, so deliveries of a steady flow do not allocate.
 inline constexpr size_t kKeptQueueRoom = 64 * 1024;

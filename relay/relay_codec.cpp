@@ -83,21 +83,24 @@ void WriteRelayMessage(TConnection* connection, RelayStreamIo& io, uint8_t type,
   if (type > 7) throw std::invalid_argument("relay message type out of range");
   const ByteString enciphered = payload.empty() ? ByteString() : XXTEA::EncryptBytes(payload, key);
   const size_t total = enciphered.size();
-  std::string fragment;
-  fragment.reserve(2 + std::min(total, kMaxFragmentBody));
+  const size_t fragments = std::max<size_t>(1, (total + kMaxFragmentBody - 1) / kMaxFragmentBody);
+  // The fragments go out in one write: a system call per 1023 bytes would cost more than the cipher.
+  std::string wire;
+  wire.reserve(total + 2 * fragments);
   size_t sent = 0;
   do {
     const size_t n = std::min(total - sent, kMaxFragmentBody);
-    fragment.assign(2, '\0');
-    fragment.append(enciphered, sent, n);
-    sent += n;
     const uint16_t h = static_cast<uint16_t>(type * 1024 + n);
-    fragment[0] = static_cast<char>((h >> 8) | (sent < total ? 0x80 : 0));
-    fragment[1] = static_cast<char>(h & 0xFF);
-    if (connection) connection->WritePacketNum.fetch_add(1);
-    WriteRelayFragment(connection, io, reinterpret_cast<const uint8_t*>(fragment.data()), 0, fragment.size());
-    if (LogEnabled.load(std::memory_order_relaxed)) WriteConnectionLog(connection, "W " + HexText(fragment));
+    wire.push_back(static_cast<char>((h >> 8) | (sent + n < total ? 0x80 : 0)));
+    wire.push_back(static_cast<char>(h & 0xFF));
+    wire.append(enciphered, sent, n);
+    sent += n;
   } while (sent < total);
+  if (connection) connection->WritePacketNum.fetch_add(static_cast<int32_t>(fragments));
+  WriteRelayFragment(connection, io, reinterpret_cast<const uint8_t*>(wire.data()), 0, wire.size());
+  if (!LogEnabled.load(std::memory_order_relaxed)) return;
+  for (size_t at = 0; at < wire.size(); at += 2 + kMaxFragmentBody)
+    WriteConnectionLog(connection, "W " + HexText(std::string_view(wire).substr(at, 2 + kMaxFragmentBody)));
 }
 
 void WriteRelayFragment(TConnection* connection, RelayStreamIo& io, const uint8_t* bytes, size_t offset, size_t count) {

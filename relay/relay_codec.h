@@ -43,7 +43,8 @@ class RelayFramingError : public std::runtime_error {
 void ReadRelayMessage(TConnection* connection, RelayStreamIo& io, const ByteString& key, TRelayMessageHeader& header,
                       ByteString& payload);
 
-// Writes one message: EncryptBytes of the payload (nothing for an empty one) in fragments.
+// Writes one message: EncryptBytes of the payload (nothing for an empty one) in fragments, all of them
+// in one write; each fragment is counted in WritePacketNum and has its own traffic line.
 void WriteRelayMessage(TConnection* connection, RelayStreamIo& io, uint8_t type, const ByteString& payload,
                        const ByteString& key);
 

@@ -66,10 +66,11 @@ void TC0cCport::SetupPort() {
 
 void TC0cCport::RxNotify(int32_t count) {
   if (count <= 0) return;
-  const std::unique_ptr<uint8_t[]> chunk(new uint8_t[static_cast<size_t>(count)]);  // filled by Read, not zeroed
-  const int32_t got = base_->Read(chunk.get(), count);
+  // The buffer only grows, so a steady flow neither allocates nor clears it again.
+  if (rx_.size() < static_cast<size_t>(count)) rx_.resize(static_cast<size_t>(count));
+  const int32_t got = base_->Read(rx_.data(), count);
   if (got <= 0) return;
-  ParseLsrMstEscape(escape_, chunk.get(), static_cast<size_t>(std::min(got, count)));
+  ParseLsrMstEscape(escape_, rx_.data(), static_cast<size_t>(std::min(got, count)));
 }
 
 // The ring line follows whether the application's side is open: drain and parse what is pending now.

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "serial/LsrMstEscape.h"
 #include "serial/serial_port.h"
@@ -46,6 +47,7 @@ class TC0cCport : private SerialPortEvents {
 
   std::unique_ptr<SerialPort> base_;
   LsrMstEscape escape_;
+  std::vector<uint8_t> rx_;  // what RxNotify reads from the base (watcher thread)
 };
 
 }  // namespace orv

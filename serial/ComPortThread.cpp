@@ -166,7 +166,7 @@ void TComPortThread::Pass() {
   if (connectionInfo->HasDataFromOthers.load()) {
     const uint32_t lastQueued = connectionInfo->LastDataFromOthersMillis.load();  // before the clock
     const uint32_t elapsed = TicksSinceStamp(lastQueued, GetTickMs());
-    if (elapsed > timing_.quietMs) {
+    if (elapsed > timing_.quietMs || QueuedByteCount(*connectionInfo) >= kBulkQueueBytes) {
       DrainToPort();
       return;
     }

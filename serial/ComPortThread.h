@@ -1,8 +1,8 @@
 #pragma once
 // The worker of a COM port slot while its tunnel works: opens the slot's port (retrying every 2 s),
 // hands every data byte the application writes to the other slots of the tunnel, writes what they queued
-// for the slot once 30 ms of quiet have passed, and turns the application's port settings into the
-// settings report the relay session forwards.
+// for the slot once 30 ms of quiet have passed (a bulk flow at once), and turns the application's port
+// settings into the settings report the relay session forwards.
 //
 // The thread is free-on-terminate: the owner asks it to end and lets go; it shares the slot and tunnel
 // records, so they live until it has ended. It sleeps on wake-ups (the slot's waker, the terminate

@@ -124,7 +124,8 @@ bool HandleEscapeByte(LsrMstEscape& e, uint8_t b, ByteString& out) {
 }  // namespace
 
 void ParseLsrMstEscape(LsrMstEscape& escape, const uint8_t* bytes, size_t n) {
-  ByteString out;
+  ByteString& out = escape.out;
+  out.clear();
   bool changed = false;
   size_t i = 0;
   while (i < n) {

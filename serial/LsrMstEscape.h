@@ -37,6 +37,7 @@ struct LsrMstEscape {
   uint8_t code = 0;
   int32_t subState = 0;  // position inside the escape; 0 is the code byte
   LsrMstEscapeData data{};
+  ByteString out;  // the data of the chunk being parsed; kept for its room, so a steady flow does not allocate
 };
 
 // Binds the record to `port` and its handlers, forgets every setting and starts at plain data.

@@ -72,6 +72,8 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   void IdleWork();
   // How long the session may wait for input before its idle work is due.
   uint32_t IdleWaitMs() const;
+  // A bulk flow waits for no pause: a backlog taken is still being sent, or the queue reached kBulkQueueBytes.
+  bool BulkWaiting() const;
   // Queued line settings or bytes as one data message, when any is due.
   void SendPass();
 

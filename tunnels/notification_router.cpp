@@ -3,16 +3,39 @@
 #include <vector>
 
 namespace orv {
+namespace {
+
+bool IsTrafficCounter(uint32_t message) { return message == WM_SLOT_BYTES_READ || message == WM_SLOT_BYTES_WRITTEN; }
+
+uint64_t CounterKey(const std::pair<uint32_t, uint32_t>& post) { return uint64_t{post.first} << 32 | post.second; }
+
+}  // namespace
 
 void NotificationRouter::Post(uint32_t frameHandle, uint32_t message) noexcept {
   try {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= kMaxQueued) queue_.pop_front();
-    queue_.emplace_back(frameHandle, message);
+    const std::pair<uint32_t, uint32_t> post(frameHandle, message);
+    if (IsTrafficCounter(message) && queuedCounters_.count(CounterKey(post))) return;
+    if (queue_.size() >= kMaxQueued) {
+      Forget(queue_.front());
+      queue_.pop_front();
+    }
+    queue_.push_back(post);
+    if (IsTrafficCounter(message)) {
+      try {
+        queuedCounters_.insert(CounterKey(post));
+      } catch (...) {
+        // Not remembered: the next post of this counter is queued again, which is only a repeat.
+      }
+    }
   } catch (...) {
     return;  // no memory for the post: the next one brings the record's news as well
   }
   posted_.notify_all();
+}
+
+void NotificationRouter::Forget(const std::pair<uint32_t, uint32_t>& post) {
+  if (IsTrafficCounter(post.second)) queuedCounters_.erase(CounterKey(post));
 }
 
 uint32_t NotificationRouter::Register(Handler handler) {
@@ -36,6 +59,7 @@ size_t NotificationRouter::Dispatch(bool holdDeletes) {
       }
       post = queue_.front();
       queue_.pop_front();
+      Forget(post);
     }
     if (holdDeletes && post.second == WM_PANEL_DELETE) {
       held.push_back(post);

@@ -2,7 +2,9 @@
 // Delivers the workers' notifications to the panel objects on the user-interface thread: Post queues
 // (any thread, never blocks), Dispatch runs the handlers (user-interface thread). Every panel object
 // gets a frame handle of its own that is never handed out again, so a post to a destroyed panel is
-// dropped and can never reach a newer one.
+// dropped and can never reach a newer one. A traffic counter's post that is already queued for the same
+// panel is not queued again: the one waiting makes the panel read the counter after it grew anyway, so
+// a fast flow costs one handler run per dispatch turn, not one per piece it moved.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "core/notifications.h"
@@ -43,11 +46,15 @@ class NotificationRouter : public NotificationSink {
   void Interrupt();
 
  private:
+  // A post leaves the queue: its counter is no longer waiting (mutex_ held).
+  void Forget(const std::pair<uint32_t, uint32_t>& post);
+
   std::mutex mutex_;
   std::condition_variable posted_;
   std::deque<std::pair<uint32_t, uint32_t>> queue_;
-  std::map<uint32_t, Handler> handlers_;  // user-interface thread only
-  uint32_t nextHandle_ = 1;               // user-interface thread only
+  std::unordered_set<uint64_t> queuedCounters_;  // the traffic counter posts in queue_, by panel and message
+  std::map<uint32_t, Handler> handlers_;         // user-interface thread only
+  uint32_t nextHandle_ = 1;                      // user-interface thread only
   bool interrupted_ = false;
 };
 

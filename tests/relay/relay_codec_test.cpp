@@ -103,19 +103,22 @@ TEST_P(FragmentTest, CutsAndGathers) {
   const auto fragments = Fragments(io.output);
   ASSERT_EQ(fragments.size(), c.bodies.size());
   size_t wire = 0;
+  std::vector<std::string> lines;  // a traffic line per fragment, though they went out in one write
   for (size_t i = 0; i < fragments.size(); ++i) {
     const bool last = i + 1 == fragments.size();
     EXPECT_EQ(fragments[i].second, c.bodies[i]);
     EXPECT_EQ(fragments[i].first & 0x8000, last ? 0 : 0x8000);
     EXPECT_EQ((fragments[i].first >> 10) & 7, 5);
+    lines.push_back("W " + HexText(io.output.substr(wire, 2 + c.bodies[i])));
     wire += 2 + c.bodies[i];
   }
   EXPECT_EQ(io.output.size(), wire);
-  EXPECT_EQ(io.writes, static_cast<int>(c.bodies.size())) << "one write per fragment";
+  EXPECT_EQ(Lines(), lines);
+  EXPECT_EQ(io.writes, 1) << "every fragment of a message in one write";
   EXPECT_EQ(slot->BytesWritten, wire);
   EXPECT_EQ(slot->WritePacketNum, static_cast<int32_t>(c.bodies.size()));
   EXPECT_EQ(slot->LastDataSelfMillis, 5000u);
-  EXPECT_EQ(sink.Count(kSlotHandle, WM_SLOT_BYTES_WRITTEN), static_cast<int>(c.bodies.size()));
+  EXPECT_EQ(sink.Count(kSlotHandle, WM_SLOT_BYTES_WRITTEN), 1);
 
   io.input = io.output;
   TRelayMessageHeader header;

@@ -1,5 +1,6 @@
 // relay-sim: the reference relay service for tests and the demo.
 //   relay-sim --listen HOST:PORT --initial-key HEX32 --scenario FILE.json [--record FILE.jsonl]
+//             [--record-data hex|count]
 // Prints the bound address (and every device port) on stdout, then serves until SIGINT or SIGTERM.
 #include <cstdlib>
 #include <exception>
@@ -19,6 +20,7 @@ using namespace orv::relaysim;
 
 constexpr const char* kUsage =
     "usage: relay-sim --listen HOST:PORT --initial-key HEX32 --scenario FILE.json [--record FILE.jsonl]\n"
+    "                 [--record-data hex|count]\n"
     "       relay-sim --help | --version\n";
 
 struct CommandLine {
@@ -27,6 +29,7 @@ struct CommandLine {
   orv::ByteString initialKey;
   std::string scenarioPath;
   std::optional<std::string> recordPath;
+  bool recordDataHex = true;
 };
 
 [[noreturn]] void Usage(const std::string& problem) { throw std::invalid_argument(problem); }
@@ -69,6 +72,9 @@ CommandLine Parse(int argc, char** argv) {
       line.scenarioPath = value;
     } else if (option == "--record") {
       line.recordPath = value;
+    } else if (option == "--record-data") {
+      if (value != "hex" && value != "count") Usage("--record-data is hex or count");
+      line.recordDataHex = value == "hex";
     } else {
       Usage("unknown option " + std::string(option));
     }
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<FileRecorder> recorder;
     if (line.recordPath) recorder = std::make_unique<FileRecorder>(*line.recordPath);
     options.recorder = recorder.get();
+    options.recordDataHex = line.recordDataHex;
 
     RelaySimServer server(std::move(options));
     std::cout << "relay-sim listening on " << server.Address() << "\n";

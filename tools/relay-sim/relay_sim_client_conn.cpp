@@ -99,7 +99,7 @@ void ClientConn::RecordData(const char* dir, std::string_view bytes) {
   if (!server_.Recording()) return;
   Record line = Line("data");
   line["dir"] = dir;
-  line["hex"] = HexText(bytes);
+  server_.AddDataBytes(line, bytes);
   server_.Emit(line);
 }
 

@@ -40,7 +40,7 @@ void DeviceConn::OnClosed() { server_.Forget(id_ | kDeviceBit, tunnelKey_, this)
 void DeviceConn::Note(const char* dir, std::string_view bytes) {
   Record line = Line("device_data");
   line["dir"] = dir;
-  line["hex"] = HexText(bytes);
+  server_.AddDataBytes(line, bytes);
   server_.Emit(line);
 }
 

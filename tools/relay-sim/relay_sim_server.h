@@ -23,6 +23,7 @@ struct ServerOptions {
   ByteString initialKey;  // 16 bytes: enciphers every hello
   Scenario scenario;
   Recorder* recorder = nullptr;  // optional; must outlive the server
+  bool recordDataHex = true;     // data records carry the bytes in hex; otherwise only their count
 };
 
 class RelaySimServer {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "core/trafficMonU.h"
 #include "relay_sim_client_conn.h"
 #include "relay_sim_device_conn.h"
 #include "relay_sim_endpoint.h"
@@ -70,6 +71,13 @@ Record ServerCore::Event(const char* name) const {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
   line["event"] = name;
   return line;
+}
+
+void ServerCore::AddDataBytes(Record& line, std::string_view bytes) const {
+  if (options_.recordDataHex)
+    line["hex"] = HexText(bytes);
+  else
+    line["bytes"] = bytes.size();
 }
 
 void ServerCore::AcceptClients() {

@@ -33,6 +33,8 @@ class ServerCore {
   // --- used by the connections (service thread) ---
   const ServerOptions& Options() const { return options_; }
   bool Recording() const { return options_.recorder != nullptr; }
+  // The tunnel's bytes of a data record: in hex, or (when only the counts are recorded) how many.
+  void AddDataBytes(Record& line, std::string_view bytes) const;
   Record Event(const char* name) const;
   void Emit(const Record& line) const {
     if (options_.recorder) options_.recorder->Write(line);

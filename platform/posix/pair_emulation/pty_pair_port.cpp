@@ -244,7 +244,9 @@ void PtyPairPort::WatchLoop(SerialPortEvents* events) {
 
     states.clear();
     const bool keeperThere = !fds[1].revents || ReadKeeper(states);
-    std::string chunk;
+    std::string& chunk = chunk_;
+    chunk.clear();
+    bool arrived;
     {
       std::lock_guard lock(mutex_);
       for (const ASideState& state : states) {
@@ -257,9 +259,15 @@ void PtyPairPort::WatchLoop(SerialPortEvents* events) {
       if (!keeperThere && aSideOpen_) ReportASide(chunk, false);
       FollowASide();
       if (aSideOpen_) ReadMaster(chunk);
-      input_ += chunk;
+      arrived = !chunk.empty();
+      // Traded rather than copied when the queue is empty (as it is after every notification), so the
+      // two buffers keep their room between wake-ups.
+      if (input_.empty())
+        input_.swap(chunk);
+      else
+        input_ += chunk;
     }
-    if (!chunk.empty()) {
+    if (arrived) {
       try {
         events->RxNotify(InputCount());
       } catch (...) {

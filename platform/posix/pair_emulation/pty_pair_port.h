@@ -88,6 +88,7 @@ class PtyPairPort : public SerialPort {
   std::mutex writeMutex_;
   bool writable_ = false;
   std::string input_;  // the driver's input queue: data with escapes, read by Read
+  std::string chunk_;  // what one wake-up of the watcher gathered (watcher thread only)
 };
 
 }  // namespace orv
