@@ -21,12 +21,15 @@ void NotificationRouter::Post(uint32_t frameHandle, uint32_t message) noexcept {
       queue_.pop_front();
     }
     queue_.push_back(post);
-    if (IsTrafficCounter(message)) {
+    if (!IsTrafficCounter(message)) {
+      ++wakingQueued_;
+    } else {
       try {
         queuedCounters_.insert(CounterKey(post));
       } catch (...) {
         // Not remembered: the next post of this counter is queued again, which is only a repeat.
       }
+      return;  // news for the next dispatch turn, no reason to wake one
     }
   } catch (...) {
     return;  // no memory for the post: the next one brings the record's news as well
@@ -35,7 +38,10 @@ void NotificationRouter::Post(uint32_t frameHandle, uint32_t message) noexcept {
 }
 
 void NotificationRouter::Forget(const std::pair<uint32_t, uint32_t>& post) {
-  if (IsTrafficCounter(post.second)) queuedCounters_.erase(CounterKey(post));
+  if (IsTrafficCounter(post.second))
+    queuedCounters_.erase(CounterKey(post));
+  else
+    --wakingQueued_;
 }
 
 uint32_t NotificationRouter::Register(Handler handler) {
@@ -55,6 +61,7 @@ size_t NotificationRouter::Dispatch(bool holdDeletes) {
       std::lock_guard lock(mutex_);
       if (queue_.empty()) {
         queue_.insert(queue_.begin(), held.begin(), held.end());
+        wakingQueued_ += held.size();
         return handled;
       }
       post = queue_.front();
@@ -80,9 +87,9 @@ bool NotificationRouter::Pending() {
 
 bool NotificationRouter::WaitForPost(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  posted_.wait_for(lock, timeout, [this] { return !queue_.empty() || interrupted_; });
+  posted_.wait_for(lock, timeout, [this] { return wakingQueued_ > 0 || interrupted_; });
   interrupted_ = false;
-  return !queue_.empty();
+  return wakingQueued_ > 0;
 }
 
 void NotificationRouter::Interrupt() {

@@ -40,7 +40,8 @@ class NotificationRouter : public NotificationSink {
   size_t Dispatch(bool holdDeletes = false);
   // Whether posts are queued (held deletions included).
   bool Pending();
-  // Waits until a post is queued or `timeout` passes; true when one is queued.
+  // Waits until a post other than a traffic counter's is queued or `timeout` passes; true when such a post
+  // is queued. A counter's post only says a number grew: it waits for the next turn and wakes nobody.
   bool WaitForPost(std::chrono::milliseconds timeout);
   // Ends a WaitForPost at once (a signal, a stop request).
   void Interrupt();
@@ -53,6 +54,7 @@ class NotificationRouter : public NotificationSink {
   std::condition_variable posted_;
   std::deque<std::pair<uint32_t, uint32_t>> queue_;
   std::unordered_set<uint64_t> queuedCounters_;  // the traffic counter posts in queue_, by panel and message
+  size_t wakingQueued_ = 0;                      // the other posts in queue_: they end a WaitForPost
   std::map<uint32_t, Handler> handlers_;         // user-interface thread only
   uint32_t nextHandle_ = 1;                      // user-interface thread only
   bool interrupted_ = false;

@@ -201,6 +201,29 @@ TEST_F(ComPortThreadTest, BurstFromAnotherSlotIsWrittenInOneWriteAfterTheQuietTi
   EXPECT_EQ(QueueOf(*com), "");
 }
 
+TEST_F(ComPortThreadTest, ABulkFlowFromAnotherSlotIsWrittenBeforeAnyPause) {
+  clock.emplace(1000);  // stands still: the flow never pauses for the quiet time
+  auto sender = AddOther(stComPort, 30);
+  Start();
+  ASSERT_TRUE(WaitOpen());
+  const ByteString piece(4096, 'b');
+  ByteString sent;
+  while (sent.size() + piece.size() < kBulkQueueBytes) {
+    DeliverBytes(*sender, piece);
+    sent += piece;
+  }
+  EXPECT_FALSE(
+      WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }, std::chrono::milliseconds(200)))
+      << "short of the bulk size a queue still waits for the pause";
+  DeliverBytes(*sender, piece);
+  sent += piece;
+  ASSERT_TRUE(WaitUntil([&] { return !state->Get(&ScriptedPortState::writes).empty(); }));
+  const auto writes = state->Get(&ScriptedPortState::writes);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].bytes, sent);
+  EXPECT_EQ(writes[0].tick, 1000u);
+}
+
 // Wherever the 32-bit tick counter stands, and across its wrap, relay data (which carries no stamp) is
 // written at once and a COM port slot's burst waits exactly its quiet time.
 class ComPortThreadClockTest : public ComPortThreadTest, public ::testing::WithParamInterface<uint32_t> {};

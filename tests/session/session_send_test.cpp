@@ -138,5 +138,36 @@ TEST_F(SessionUnit, SendPassWaitsForTheSettleTime) {
             "ab");
 }
 
+TEST_F(SessionUnit, ABulkFlowLeavesWithoutWaitingForAPause) {
+  test::ManualClock clock(1000);  // stands still: the program never pauses
+  auto session = AuthorizedSession();
+  session->lastActivity = 1000;
+  client->LastDataSelfMillis = 1000;
+  const ByteString piece(4096, 'p');
+  ByteString flow;
+  while (flow.size() + piece.size() < kBulkQueueBytes) {
+    DeliverBytes(*com, piece);
+    flow += piece;
+  }
+  session->IdleWork();
+  EXPECT_TRUE(link->wire->written.empty()) << "short of the bulk size the queue waits for the pause";
+  EXPECT_GT(session->IdleWaitMs(), 0u);
+  DeliverBytes(*com, piece);
+  flow += piece;
+  EXPECT_EQ(session->IdleWaitMs(), 0u);
+  session->IdleWork();
+  EXPECT_EQ(TakeWritten().payload, "\x05\x01" + flow);
+
+  // What a pass took beyond one message goes on leaving, a message a turn, while the flow goes on.
+  DeliverBytes(*com, ByteString(kMaxDataPerMessage + 100, 'q'));
+  session->IdleWork();
+  DeliverBytes(*com, "r");
+  session->IdleWork();
+  EXPECT_EQ(TakeWritten().payload, "\x05\x01" + ByteString(kMaxDataPerMessage, 'q'));
+  EXPECT_EQ(TakeWritten().payload, "\x05\x01" + ByteString(100, 'q'));
+  session->IdleWork();
+  EXPECT_TRUE(link->wire->written.empty()) << "the byte queued after it waits for its pause";
+}
+
 }  // namespace
 }  // namespace orv

@@ -665,6 +665,33 @@ TEST(NotificationRouter, HeldDeletionsStayQueuedInOrderForTheNextDispatch) {
   EXPECT_EQ(handled, (std::vector<std::pair<uint32_t, uint32_t>>{{1, WM_PANEL_DELETE}, {2, WM_PANEL_DELETE}}));
 }
 
+TEST(NotificationRouter, ACounterPostAlreadyQueuedIsNotQueuedAgainAndWakesNobody) {
+  NotificationRouter router;
+  std::vector<std::pair<uint32_t, uint32_t>> handled;
+  const uint32_t a = router.Register([&](uint32_t message) { handled.emplace_back(1, message); });
+  const uint32_t b = router.Register([&](uint32_t message) { handled.emplace_back(2, message); });
+  for (int i = 0; i < 100; ++i) {
+    router.Post(a, WM_SLOT_BYTES_READ);
+    router.Post(a, WM_SLOT_BYTES_WRITTEN);
+    router.Post(b, WM_SLOT_BYTES_READ);
+  }
+  EXPECT_TRUE(router.Pending());
+  EXPECT_FALSE(router.WaitForPost(std::chrono::milliseconds(1))) << "only counters are queued: no reason to wake";
+  router.Post(b, WM_SLOT_STATUS);
+  router.Post(b, WM_SLOT_STATUS);  // every other post is kept as it came
+  EXPECT_TRUE(router.WaitForPost(std::chrono::milliseconds(0)));
+  EXPECT_EQ(router.Dispatch(), 5u);
+  EXPECT_EQ(handled, (std::vector<std::pair<uint32_t, uint32_t>>{{1, WM_SLOT_BYTES_READ},
+                                                                 {1, WM_SLOT_BYTES_WRITTEN},
+                                                                 {2, WM_SLOT_BYTES_READ},
+                                                                 {2, WM_SLOT_STATUS},
+                                                                 {2, WM_SLOT_STATUS}}));
+  // Once handled, the next growth of a counter is queued again.
+  router.Post(a, WM_SLOT_BYTES_READ);
+  EXPECT_EQ(router.Dispatch(), 1u);
+  EXPECT_FALSE(router.WaitForPost(std::chrono::milliseconds(0)));
+}
+
 TEST(NotificationRouter, AFullQueueDropsItsOldestPosts) {
   NotificationRouter router;
   int handled = 0;

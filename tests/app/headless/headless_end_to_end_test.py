@@ -185,6 +185,34 @@ def exchange(path, device, payload, ready=None):
     return elapsed
 
 
+def flow_without_pause(path, device, size=4 << 20):
+    """pyserial writes `size` bytes in one call, which returns only once the tunnel has read nearly all of
+    them from the pair. A flow that never pauses must not wait for the pause that ends a message: much of it
+    reaches the device while the write is still going on."""
+    payload = bytes(i * 13 % 256 for i in range(size))
+    got = bytearray()
+
+    def receive():
+        while len(got) < size:
+            chunk = device.recv(65536)
+            if not chunk:
+                return
+            got.extend(chunk)
+
+    receiver = threading.Thread(target=receive, daemon=True)
+    receiver.start()
+    with serial.Serial(path, 115200, timeout=TIMEOUT) as port:
+        port.write(payload)
+        while_written = len(got)
+        receiver.join(TIMEOUT)
+    if bytes(got) != payload:
+        fail("the device got %d bytes, not the %d written (or other bytes)" % (len(got), size))
+    if while_written < size // 4:
+        fail("only %d of %d bytes reached the device while the program wrote them without a pause" % (
+            while_written, size))
+    return while_written
+
+
 # A stop request ends any mode within the program's 2 s; this generous limit still catches the 14 s
 # that a key check used to go on for after it.
 STOP_DEADLINE = 8.0
@@ -392,6 +420,8 @@ def main():
         if "two" not in results:
             fail("the second tunnel's exchange did not end")
         print("64 KiB there and back in %.2f s (the second tunnel at the same time: %.2f s)" % (elapsed, results["two"]))
+        moved = flow_without_pause(path, devices[1])
+        print("a flow without pause: %d of 4 MiB at the device before the write ended" % moved)
         for device in devices.values():
             device.close()
         # The program's port settings reached the service as the settings text.
