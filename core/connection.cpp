@@ -134,6 +134,8 @@ void DeliverBytes(TConnection& sender, std::string_view bytes) {
     OthersLocked locked(*hub, sender);
     locked.ForEach([&](TConnection& receiver) {
       if (receiver.SlotType == stTCPServer) return;  // nothing ever drains a server slot's queue
+      const size_t before = receiver.BytesToSend.size();
+      const bool announced = receiver.HasDataFromOthers.load();
       if (receiver.QueueBound != 0 && bytes.size() >= receiver.QueueBound) {
         receiver.DroppedBytes += receiver.BytesToSend.size() + (bytes.size() - receiver.QueueBound);
         receiver.BytesToSend.assign(bytes.substr(bytes.size() - receiver.QueueBound));
@@ -143,7 +145,10 @@ void DeliverBytes(TConnection& sender, std::string_view bytes) {
       }
       if (fromComPort) receiver.LastDataFromOthersMillis.store(now);
       receiver.HasDataFromOthers.store(true);
-      WakeLocked(receiver);
+      // A worker that already knows of queued bytes waits for their deadline and reads the newest stamp
+      // then; it is woken again only when the queue has just grown to a bulk flow's size.
+      if (!announced || (before < kBulkQueueBytes && receiver.BytesToSend.size() >= kBulkQueueBytes))
+        WakeLocked(receiver);
     });
   }
   if (fromComPort) sender.LastDataSelfMillis.store(now);

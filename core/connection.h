@@ -204,7 +204,8 @@ PHubInfo FindHubByFrameHandle(const std::vector<PHubInfo>& hubList, uint32_t fra
 // takes the slot's BytesCriticalSection itself, so no worker touches that lock.
 
 // Appends `bytes`, which `sender` received from its own endpoint, to the queue of every other slot
-// of its tunnel. A server slot's queue is never drained, so nothing is queued for it.
+// of its tunnel. A server slot's queue is never drained, so nothing is queued for it. A slot's waker is
+// called when HasDataFromOthers was clear and when the queue has just reached kBulkQueueBytes.
 void DeliverBytes(TConnection& sender, std::string_view bytes);
 
 // Stores the settings report `report` of the COM port slot `sender` in every other slot that does not

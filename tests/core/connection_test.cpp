@@ -197,17 +197,32 @@ struct CountingWaker : SlotWaker {
   std::atomic<int> wakes{0};
 };
 
-TEST_F(HubTest, DeliveryWakesTheReceiver) {
+// A worker is woken when something is queued for it that it does not know of yet, and when its queue
+// has just grown to a bulk flow's size; more bytes for a queue it is already timing are no news.
+TEST_F(HubTest, DeliveryWakesTheReceiverWhenItIsNews) {
   auto com = AddSlot(stComPort);
   auto client = AddSlot(stTCPClient);
   auto waker = std::make_shared<CountingWaker>();
   InstallSlotWaker(*client, waker);
   DeliverBytes(*com, "a");
+  EXPECT_EQ(waker->wakes, 1);
+  DeliverBytes(*com, "b");
+  EXPECT_EQ(waker->wakes, 1);
   DeliverSettingsReport(*com, "r");
   EXPECT_EQ(waker->wakes, 2);
-  RemoveSlotWaker(*client, waker.get());
-  DeliverBytes(*com, "b");
+  DeliverBytes(*com, ByteString(kBulkQueueBytes - 3, 'c'));
   EXPECT_EQ(waker->wakes, 2);
+  DeliverBytes(*com, "d");
+  EXPECT_EQ(waker->wakes, 3);
+  DeliverBytes(*com, "e");
+  EXPECT_EQ(waker->wakes, 3);
+  EXPECT_EQ(TakeBytesToSend(*client).size(), kBulkQueueBytes + 1);
+  DeliverBytes(*com, "f");
+  EXPECT_EQ(waker->wakes, 4);
+  RemoveSlotWaker(*client, waker.get());
+  TakeBytesToSend(*client);
+  DeliverBytes(*com, "g");
+  EXPECT_EQ(waker->wakes, 4);
 }
 
 // A worker that ends after its slot was restarted removes only its own waker, not its successor's.
