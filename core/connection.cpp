@@ -197,9 +197,17 @@ ByteString TakeBytesToSend(TConnection& slot) {
 
 void TakeBytesToSend(TConnection& slot, ByteString& into) {
   into.clear();
-  std::lock_guard lock(slot.BytesCriticalSection);
-  into.swap(slot.BytesToSend);  // the caller's emptied buffer becomes the queue, room and all
-  slot.HasDataFromOthers.store(false);
+  {
+    std::lock_guard lock(slot.BytesCriticalSection);
+    into.swap(slot.BytesToSend);  // the caller's emptied buffer becomes the queue, room and all
+    slot.HasDataFromOthers.store(false);
+  }
+  // A queue this long may have held a relay session's reading: its worker reads on at once.
+  if (into.size() < kReadHoldQueueBytes) return;
+  if (const PHubInfo hub = slot.Hub()) {
+    OthersLocked locked(*hub, slot);
+    locked.ForEach(WakeLocked);
+  }
 }
 
 ByteString TakeSendBatch(TConnection& slot, SendBacklog& backlog, size_t pieceLimit) {

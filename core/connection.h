@@ -217,6 +217,11 @@ bool DeliverSettingsReport(TConnection& sender, const ByteString& report);
 // still leaves whole after its pause, as the program wrote it.
 inline constexpr size_t kBulkQueueBytes = 16 * 1024;
 
+// A relay session reads nothing more from its service while another slot of its tunnel has this many bytes
+// queued: what the device sends then waits in TCP's buffers, whose flow control slows the device, instead
+// of growing the program's memory for as long as the local program reads more slowly than the device sends.
+inline constexpr size_t kReadHoldQueueBytes = size_t{1} << 20;
+
 // How many bytes wait in the queue of `slot`.
 size_t QueuedByteCount(TConnection& slot);
 
@@ -225,7 +230,8 @@ size_t QueuedByteCount(TConnection& slot);
 inline constexpr size_t kKeptQueueRoom = 64 * 1024;
 ByteString TakeBytesToSend(TConnection& slot);
 // The same into `into`, whose buffer (emptied first) becomes the slot's queue: a taker that keeps
-// one buffer trades it with the queue and neither side allocates.
+// one buffer trades it with the queue and neither side allocates. A take of kReadHoldQueueBytes or more
+// wakes the workers of the tunnel's other slots, whose reading it may have held.
 void TakeBytesToSend(TConnection& slot, ByteString& into);
 
 // Queued bytes that a sender took and sends in pieces, front to back, without shifting the queue.

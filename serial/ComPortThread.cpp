@@ -186,9 +186,10 @@ void TComPortThread::DrainToPort() {
     if (wake_->terminated) return;  // the queue stays for the next start
     portToCancel_ = cPort.get();
   }
-  // One buffer traded with the queue at every take, so a steady flow allocates on neither side; one
-  // that a large backlog grew is let go rather than kept as the queue's room.
-  if (drained_.capacity() > 4 * kKeptQueueRoom) ByteString().swap(drained_);
+  // One buffer traded with the queue at every take, so a steady flow allocates on neither side, a bulk
+  // one (whose relay session holds the queue near kReadHoldQueueBytes) included; one that a larger backlog
+  // grew is let go rather than kept as the queue's room.
+  if (drained_.capacity() > 2 * kReadHoldQueueBytes) ByteString().swap(drained_);
   TakeBytesToSend(*connectionInfo, drained_);
   const ByteString& bytes = drained_;
   if (bytes.empty()) return;

@@ -72,6 +72,10 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   void IdleWork();
   // How long the session may wait for input before its idle work is due.
   uint32_t IdleWaitMs() const;
+  // Another slot of the tunnel has kReadHoldQueueBytes or more still to write.
+  bool OthersFull() const;
+  // A turn that reads nothing while OthersFull: the idle work goes on, and the wait is short.
+  void HoldReading();
   // A bulk flow waits for no pause: a backlog taken is still being sent, or the queue reached kBulkQueueBytes.
   bool BulkWaiting() const;
   // Queued line settings or bytes as one data message, when any is due.

@@ -17,8 +17,9 @@ uint32_t ScaleMs(uint32_t ms, double factor) {
 
 OrvalisTimings OrvalisTimings::Scaled(double factor) const {
   OrvalisTimings t = *this;
-  for (uint32_t* ms : {&t.connectTimeoutMs, &t.reconnectWaitMs, &t.keepAliveMs, &t.silenceMs, &t.sendSettleMs,
-                       &t.stalledTransferMs, &t.waitDialogPollMs, &t.learnTimeoutMs, &t.keyCheckUiIntervalMs})
+  for (uint32_t* ms :
+       {&t.connectTimeoutMs, &t.reconnectWaitMs, &t.keepAliveMs, &t.silenceMs, &t.sendSettleMs, &t.stalledTransferMs,
+        &t.waitDialogPollMs, &t.learnTimeoutMs, &t.keyCheckUiIntervalMs, &t.readHoldPollMs})
     *ms = ScaleMs(*ms, factor);
   return t;
 }

@@ -23,6 +23,7 @@ struct OrvalisTimings {
   uint32_t waitDialogPollMs = 100;      // how often a session held by waitDialog looks at it again
   uint32_t learnTimeoutMs = 15000;      // a key check's session that has not learned by then ends as a connection error
   uint32_t keyCheckUiIntervalMs = 20;   // how often a running key check lets the user interface work
+  uint32_t readHoldPollMs = 5;          // how often a session that holds its reading looks at the other queues
 
   // Every constant multiplied by `factor` (at least 1 ms each).
   OrvalisTimings Scaled(double factor) const;

@@ -365,6 +365,39 @@ TEST_F(SessionIntegration, DataFromTheServiceReachesTheOtherSlotsOfTheTunnel) {
   EXPECT_FALSE(client->HasDataFromOthers);
 }
 
+// A device that sends faster than the local program reads fills the COM port slot's queue only up to the
+// hold; the rest waits in TCP's buffers and follows, in order, once the queue is taken.
+TEST_F(SessionIntegration, AFullQueueOfAnotherSlotHoldsTheReadingInsteadOfGrowing) {
+  LogEnabled = false;  // a line per message would pile up
+  constexpr size_t kTotal = 4 * kReadHoldQueueBytes;
+  ByteString flow(kTotal, '\0');
+  for (size_t i = 0; i < flow.size(); ++i) flow[i] = static_cast<char>(i * 31 / 7);
+  Journal seen;  // what the service got while the session held its reading
+  ScriptedService service([&](ServiceConnection& c) {
+    c.Authorize();
+    std::string wire;
+    for (size_t at = 0; at < kTotal; at += 60000)
+      wire += c.Encoded(5, ByteString("\x05\x01", 2) + flow.substr(at, 60000));
+    c.SendRaw(wire);
+    if (const auto m = c.ReadData()) seen.Add(m->payload);
+    c.WaitPeerClosed(10s);
+  });
+  Start(service.Address(), Fast());
+  ASSERT_TRUE(WaitUntil([&] { return Queue(com).size() >= kReadHoldQueueBytes; }));
+  EXPECT_FALSE(WaitUntil([&] { return Queue(com).size() > kReadHoldQueueBytes + 60000; }, 500ms))
+      << "the queue grew on past the hold";
+  // Held, the session still sends what the tunnel's other side queues for the service.
+  DeliverBytes(*com, "up");
+  ASSERT_TRUE(WaitUntil([&] { return !seen.Entries().empty(); }));
+  EXPECT_EQ(seen.Entries()[0], "\x05\x01up");
+  ByteString got;
+  ASSERT_TRUE(WaitUntil([&] {
+    got += TakeBytesToSend(*com);
+    return got.size() >= kTotal;
+  }));
+  EXPECT_TRUE(got == flow) << "the flow came in another order or with other bytes";
+}
+
 TEST_F(SessionIntegration, BytesQueuedInQuickSuccessionLeaveTogether) {
   Journal seen;
   ScriptedService service([&](ServiceConnection& c) {
