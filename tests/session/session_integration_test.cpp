@@ -372,30 +372,37 @@ TEST_F(SessionIntegration, AFullQueueOfAnotherSlotHoldsTheReadingInsteadOfGrowin
   constexpr size_t kTotal = 4 * kReadHoldQueueBytes;
   ByteString flow(kTotal, '\0');
   for (size_t i = 0; i < flow.size(); ++i) flow[i] = static_cast<char>(i * 31 / 7);
-  Journal seen;  // what the service got while the session held its reading
+  Journal seen;  // what the service read once it had sent the whole flow
   ScriptedService service([&](ServiceConnection& c) {
     c.Authorize();
     std::string wire;
     for (size_t at = 0; at < kTotal; at += 60000)
       wire += c.Encoded(5, ByteString("\x05\x01", 2) + flow.substr(at, 60000));
-    c.SendRaw(wire);
+    c.SendRaw(wire);  // blocks while the session holds its reading, until the flow is taken below
     if (const auto m = c.ReadData()) seen.Add(m->payload);
     c.WaitPeerClosed(10s);
   });
-  Start(service.Address(), Fast());
+  // Ended before the service, whose write would otherwise wait for a held session for ever should the
+  // test stop early.
+  const std::shared_ptr<TOrvalisThread> session = Start(service.Address(), Fast());
+  const std::unique_ptr<TOrvalisThread, void (*)(TOrvalisThread*)> endsFirst(session.get(), [](TOrvalisThread* s) {
+    s->Terminate();
+    s->WaitFor(10000);
+  });
   ASSERT_TRUE(WaitUntil([&] { return Queue(com).size() >= kReadHoldQueueBytes; }));
   EXPECT_FALSE(WaitUntil([&] { return Queue(com).size() > kReadHoldQueueBytes + 60000; }, 500ms))
       << "the queue grew on past the hold";
   // Held, the session still sends what the tunnel's other side queues for the service.
   DeliverBytes(*com, "up");
-  ASSERT_TRUE(WaitUntil([&] { return !seen.Entries().empty(); }));
-  EXPECT_EQ(seen.Entries()[0], "\x05\x01up");
+  EXPECT_TRUE(WaitUntil([&] { return Queue(client).empty() && !client->HasDataFromOthers.load(); }));
   ByteString got;
   ASSERT_TRUE(WaitUntil([&] {
     got += TakeBytesToSend(*com);
     return got.size() >= kTotal;
   }));
   EXPECT_TRUE(got == flow) << "the flow came in another order or with other bytes";
+  ASSERT_TRUE(WaitUntil([&] { return !seen.Entries().empty(); }));
+  EXPECT_EQ(seen.Entries()[0], "\x05\x01up");
 }
 
 TEST_F(SessionIntegration, BytesQueuedInQuickSuccessionLeaveTogether) {
