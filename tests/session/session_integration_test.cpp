@@ -405,6 +405,26 @@ TEST_F(SessionIntegration, AFullQueueOfAnotherSlotHoldsTheReadingInsteadOfGrowin
   EXPECT_EQ(seen.Entries()[0], "\x05\x01up");
 }
 
+// A port that cannot be opened drains nothing: its worker keeps the newest bytes, and the session reads on.
+TEST_F(SessionIntegration, AQueueOfAPortThatCannotOpenHoldsNoReading) {
+  com->comportStatus = c0mPortOpenError;
+  ScriptedService service([](ServiceConnection& c) {
+    c.Authorize();
+    const ByteString piece = ByteString("\x05\x01", 2) + ByteString(60000, 'x');
+    std::string wire;
+    for (size_t sent = 0; sent <= kReadHoldQueueBytes; sent += 60000) wire += c.Encoded(5, piece);
+    c.SendRaw(wire + c.Encoded(5, ByteString("\x05\x01"
+                                             "end",
+                                             5)));
+    c.WaitPeerClosed(10s);
+  });
+  Start(service.Address(), Fast());
+  ASSERT_TRUE(WaitUntil([&] {
+    const ByteString queue = Queue(com);
+    return queue.size() > 3 && queue.substr(queue.size() - 3) == "end";
+  }));
+}
+
 TEST_F(SessionIntegration, BytesQueuedInQuickSuccessionLeaveTogether) {
   Journal seen;
   ScriptedService service([&](ServiceConnection& c) {
