@@ -184,6 +184,22 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def running_seconds(pid):
+    """Processor seconds of the threads `pid` has now, from the scheduler's nanosecond counts: a copy of a
+    few MB takes only a few clock ticks, too coarse a measure for it. Clock ticks where the kernel keeps no
+    such counts."""
+    try:
+        total = 0
+        for tid in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                total += int(f.read().split()[0])
+        if total > 0:
+            return total / 1e9
+    except (OSError, ValueError, IndexError):
+        pass
+    return cpu_seconds(pid)
+
+
 def read_exactly(reader, n):
     got = 0
     while got < n:
@@ -280,10 +296,10 @@ def throughput(run, args):
         random.shuffle(order)
         for name in order:
             ends = ref if name.endswith("_ref") else ours
-            before = {k: cpu_seconds(pid) for k, pid in procs.items()}
+            before = {k: running_seconds(pid) for k, pid in procs.items()}
             figures[name].append(ends.to_device(n) if name.startswith("up") else ends.from_device(n))
             for k, pid in procs.items():
-                cpu[name][k].append(cpu_seconds(pid) - before[k])
+                cpu[name][k].append(running_seconds(pid) - before[k])
     med = {k: statistics.median(v) for k, v in figures.items()}
 
     def ms_per_mb(name, proc):

@@ -15,6 +15,6 @@ if [ "$quick" = --quick ]; then
   run throughput --megabytes 1 --repetitions 3 --round-trips 50
   run idle --tunnels 10 --window 10
 else
-  run throughput --megabytes 4 --repetitions 5 --round-trips 200
+  run throughput --megabytes 8 --repetitions 7 --round-trips 200
   run idle --tunnels 50 --window 60
 fi
