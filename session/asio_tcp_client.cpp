@@ -241,6 +241,23 @@ class AsioTcpClient final : public TcpClient {
 
   bool InputBuffered() override { return Buffered() > 0; }
 
+  bool PeerStillThere() override {
+    if (!open_) return false;
+    char probe;
+    asio::error_code ec;
+    const size_t n = socket_.receive(asio::buffer(&probe, 1), asio::socket_base::message_peek, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec == asio::error::eof || (!ec && n == 0)) {
+      MarkClosed("Connection closed gracefully.");
+      return false;
+    }
+    if (ec) {
+      MarkClosed(ec.message());
+      return false;
+    }
+    return true;  // more input waits
+  }
+
   InputWait WaitReadable(uint32_t timeoutMs) override {
     if (Buffered() > 0 || !open_) return InputWait::Readable;
     switch (WaitSocket(asio::socket_base::wait_read, After(timeoutMs), true)) {

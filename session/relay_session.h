@@ -72,7 +72,7 @@ class TOrvalisThread : public std::enable_shared_from_this<TOrvalisThread> {
   void IdleWork();
   // How long the session may wait for input before its idle work is due.
   uint32_t IdleWaitMs() const;
-  // Another slot of the tunnel has kReadHoldQueueBytes or more still to write.
+  // Another slot of the tunnel whose worker empties its queue has kReadHoldQueueBytes or more still to write.
   bool OthersFull() const;
   // A turn that reads nothing while OthersFull: the idle work goes on, and the wait is short.
   void HoldReading();

@@ -24,6 +24,9 @@ class TcpClient : public RelayStreamIo {
                        const std::function<void()>& connected) = 0;
   // Open, or input is still buffered.
   virtual bool Connected() = 0;
+  // The connection itself is still up, whatever input waits unread: a peer that has closed (with nothing
+  // unread before its close) or a connection that broke is noticed without reading.
+  virtual bool PeerStillThere() = 0;
   virtual bool InputBuffered() = 0;
   // Waits up to `timeoutMs` for input; a wake-up or an abort of the link ends the wait early.
   virtual InputWait WaitReadable(uint32_t timeoutMs) = 0;

@@ -202,7 +202,8 @@ TEST_F(ComPortThreadTest, BurstFromAnotherSlotIsWrittenInOneWriteAfterTheQuietTi
 }
 
 TEST_F(ComPortThreadTest, ABulkFlowFromAnotherSlotIsWrittenBeforeAnyPause) {
-  clock.emplace(1000);  // stands still: the flow never pauses for the quiet time
+  clock.emplace(1000);      // stands still: the flow never pauses for the quiet time
+  timing.quietMs = 600000;  // nor does the worker look again on its own: only the bulk size's wake-up moves it
   auto sender = AddOther(stComPort, 30);
   Start();
   ASSERT_TRUE(WaitOpen());

@@ -30,6 +30,7 @@ class FakeTcpClient : public TcpClient {
   }
   bool Connected() override { return connected_ && (wire_->open || !wire_->input.empty()); }
   bool InputBuffered() override { return !wire_->input.empty(); }
+  bool PeerStillThere() override { return connected_ && wire_->open; }
   InputWait WaitReadable(uint32_t) override { return wire_->input.empty() ? InputWait::TimedOut : InputWait::Readable; }
   void ReadExactly(uint8_t* into, size_t count) override {
     if (wire_->input.size() < count) throw std::runtime_error("Connection closed gracefully.");

@@ -373,6 +373,7 @@ TEST_F(SessionIntegration, AFullQueueOfAnotherSlotHoldsTheReadingInsteadOfGrowin
   ByteString flow(kTotal, '\0');
   for (size_t i = 0; i < flow.size(); ++i) flow[i] = static_cast<char>(i * 31 / 7);
   Journal seen;  // what the service read once it had sent the whole flow
+  com->comportStatus = c0mPortOpened;
   ScriptedService service([&](ServiceConnection& c) {
     c.Authorize();
     std::string wire;
@@ -382,9 +383,11 @@ TEST_F(SessionIntegration, AFullQueueOfAnotherSlotHoldsTheReadingInsteadOfGrowin
     if (const auto m = c.ReadData()) seen.Add(m->payload);
     c.WaitPeerClosed(10s);
   });
+  OrvalisTimings t = Fast();
+  t.readHoldPollMs = 600000;  // only the take that empties the queue can end the hold in time
   // Ended before the service, whose write would otherwise wait for a held session for ever should the
   // test stop early.
-  const std::shared_ptr<TOrvalisThread> session = Start(service.Address(), Fast());
+  const std::shared_ptr<TOrvalisThread> session = Start(service.Address(), t);
   const std::unique_ptr<TOrvalisThread, void (*)(TOrvalisThread*)> endsFirst(session.get(), [](TOrvalisThread* s) {
     s->Terminate();
     s->WaitFor(10000);
@@ -395,9 +398,10 @@ TEST_F(SessionIntegration, AFullQueueOfAnotherSlotHoldsTheReadingInsteadOfGrowin
   // Held, the session still sends what the tunnel's other side queues for the service.
   DeliverBytes(*com, "up");
   EXPECT_TRUE(WaitUntil([&] { return Queue(client).empty() && !client->HasDataFromOthers.load(); }));
-  ByteString got;
+  ByteString got, taken;
   ASSERT_TRUE(WaitUntil([&] {
-    got += TakeBytesToSend(*com);
+    TakeBytesToSend(*com, taken);  // as the COM port thread takes it
+    got += taken;
     return got.size() >= kTotal;
   }));
   EXPECT_TRUE(got == flow) << "the flow came in another order or with other bytes";
@@ -405,9 +409,35 @@ TEST_F(SessionIntegration, AFullQueueOfAnotherSlotHoldsTheReadingInsteadOfGrowin
   EXPECT_EQ(seen.Entries()[0], "\x05\x01up");
 }
 
-// A port that cannot be opened drains nothing: its worker keeps the newest bytes, and the session reads on.
-TEST_F(SessionIntegration, AQueueOfAPortThatCannotOpenHoldsNoReading) {
-  com->comportStatus = c0mPortOpenError;
+// A held session notices a connection that broke at its next write, and lets it go as always.
+TEST_F(SessionIntegration, AConnectionThatBreaksWhileTheReadingIsHeldIsLetGo) {
+  LogEnabled = false;                  // a line per message would pile up
+  com->comportStatus = c0mPortOpened;  // its program has stopped reading: nothing takes the queue
+  ScriptedService service([](ServiceConnection& c) {
+    c.Authorize();
+    if (c.Index() > 0) {
+      c.WaitPeerClosed(10s);
+      return;
+    }
+    // Two messages more than the hold takes: they wait unread, in the session's buffer and the kernel's.
+    const ByteString piece = ByteString("\x05\x01", 2) + ByteString(60000, 'x');
+    std::string wire;
+    for (size_t sent = 0; sent <= kReadHoldQueueBytes + 120000; sent += 60000) wire += c.Encoded(5, piece);
+    c.SendRaw(wire);
+    c.Close();
+  });
+  OrvalisTimings t = Fast();
+  t.keepAliveMs = 100;  // the held session writes soon after the service has gone
+  Start(service.Address(), t);
+  ASSERT_TRUE(WaitUntil([&] { return service.Connections() >= 2; }));
+}
+
+// Queues that no worker empties hold no reading: a port that cannot be opened (its worker keeps the newest
+// bytes instead), a port whose worker has ended.
+class UndrainedQueue : public SessionIntegration, public ::testing::WithParamInterface<TC0mPortStatus> {};
+
+TEST_P(UndrainedQueue, HoldsNoReading) {
+  com->comportStatus = GetParam();
   ScriptedService service([](ServiceConnection& c) {
     c.Authorize();
     const ByteString piece = ByteString("\x05\x01", 2) + ByteString(60000, 'x');
@@ -424,6 +454,9 @@ TEST_F(SessionIntegration, AQueueOfAPortThatCannotOpenHoldsNoReading) {
     return queue.size() > 3 && queue.substr(queue.size() - 3) == "end";
   }));
 }
+
+INSTANTIATE_TEST_SUITE_P(PortStatus, UndrainedQueue,
+                         ::testing::Values(c0mPortOpenError, c0mPOrtClosed, c0mPortUnknown));
 
 TEST_F(SessionIntegration, BytesQueuedInQuickSuccessionLeaveTogether) {
   Journal seen;

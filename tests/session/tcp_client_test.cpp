@@ -177,5 +177,14 @@ TEST_F(TcpClientConnect, AnAnswerTooLateForItsAttemptServesTheNext) {
   EXPECT_EQ(Calls(), 2);
 }
 
+// A held session asks whether its service is still there without reading what waits.
+TEST(TcpClientPeer, AClosedPeerIsNoticedWithoutReading) {
+  test::ScriptedService service{[](test::ServiceConnection& c) { c.Close(); }};
+  auto client = NewAsioTcpLink()->NewClient(5000);
+  client->Connect("127.0.0.1", service.Port(), 5000, nullptr);
+  EXPECT_TRUE(test::WaitUntil([&] { return !client->PeerStillThere(); }));
+  EXPECT_FALSE(client->Connected());
+}
+
 }  // namespace
 }  // namespace orv

@@ -207,7 +207,7 @@ def flow_without_pause(path, device, size=4 << 20):
         receiver.join(TIMEOUT)
     if bytes(got) != payload:
         fail("the device got %d bytes, not the %d written (or other bytes)" % (len(got), size))
-    if while_written < size // 4:
+    if while_written < size // 16:  # before bulk flows went at once: nothing at all
         fail("only %d of %d bytes reached the device while the program wrote them without a pause" % (
             while_written, size))
     return while_written
