@@ -22,15 +22,8 @@ import time
 TIMEOUT = 20.0
 IDENTITY = "356938035643809"
 DATA, SETTINGS, KEEP_ALIVE = 1, 2, 3
-CHILDREN = []
-
-
-def fail(message):
-    print("FAIL: " + message, file=sys.stderr)
-    for proc in CHILDREN:
-        if proc.poll() is None:
-            proc.kill()
-    sys.exit(1)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app", "headless"))
+from headless_end_to_end_test import CHILDREN, fail  # noqa: E402
 
 
 def check(condition, message):
